@@ -1,0 +1,48 @@
+// Device services: the drives of the machine and the one pass-through path to them.
+//
+// Each device host (the platform's real one, or the simulated machine) implements every function
+// below; the build links exactly one. A failing call leaves the system's error code for
+// PlatGetLastError (a Windows error code on every host, so the product's texts read alike).
+#pragma once
+
+#include <stdint.h>
+#include <wchar.h>
+
+#include "passthrough.h"
+
+// Drive kinds, with the values GetDriveTypeW answers.
+enum {
+    PLAT_DRIVE_UNKNOWN = 0,
+    PLAT_DRIVE_NO_ROOT_DIR = 1,
+    PLAT_DRIVE_REMOVABLE = 2,
+    PLAT_DRIVE_FIXED = 3,
+    PLAT_DRIVE_REMOTE = 4,
+    PLAT_DRIVE_CDROM = 5,
+    PLAT_DRIVE_RAMDISK = 6,
+};
+
+// How a device is opened.
+enum {
+    PLAT_ACCESS_PASSTHROUGH = 1,  // read-write, shared read/write: carries pass-through requests
+    PLAT_ACCESS_ATTRIBUTES = 2,   // attribute access only, shared read/write: media-change control
+};
+
+typedef struct PlatDevice PlatDevice;
+
+// Kind of the drive whose root path ("E:\") is given; PLAT_DRIVE_CDROM marks an optical drive.
+unsigned PlatGetDriveType(const wchar_t *rootPath);
+
+// Opens the raw device named by devicePath ("\\.\E:") with the given PLAT_ACCESS_*; NULL on failure.
+PlatDevice *PlatOpenDevice(const wchar_t *devicePath, int access);
+
+// Carries one request synchronously; non-zero when carried out, whatever SCSI status came back.
+int PlatPassThrough(PlatDevice *device, ScsiPassThroughRequest *request);
+
+// Switches the system's media-change polling of the device: prevent 1 stops it, 0 resumes it; non-zero on success.
+int PlatMediaChangeControl(PlatDevice *device, uint8_t prevent);
+
+// Closes a device opened by PlatOpenDevice.
+void PlatCloseDevice(PlatDevice *device);
+
+// System error code of the last failed device service call on this thread.
+uint32_t PlatGetLastError(void);

@@ -1,0 +1,47 @@
+#include "hooks.h"
+
+#include <stddef.h>
+
+namespace {
+
+PlatSleepHook g_sleepHook;
+PlatKeyHook g_keyHook;
+PlatDebugHook g_debugHook;
+
+struct Override {
+    int id;
+    const void *data;
+    uint32_t size;
+};
+Override g_overrides[4];
+
+}  // namespace
+
+void PlatSetSleepHook(PlatSleepHook hook) { g_sleepHook = hook; }
+void PlatSetKeyHook(PlatKeyHook hook) { g_keyHook = hook; }
+void PlatSetDebugHook(PlatDebugHook hook) { g_debugHook = hook; }
+
+PlatSleepHook PlatCurrentSleepHook(void) { return g_sleepHook; }
+PlatKeyHook PlatCurrentKeyHook(void) { return g_keyHook; }
+PlatDebugHook PlatCurrentDebugHook(void) { return g_debugHook; }
+
+void PlatSetEmbeddedDataOverride(int id, const void *data, uint32_t size)
+{
+    for (Override &o : g_overrides) {
+        if (o.data == NULL || o.id == id) {
+            o = Override{id, data, size};
+            return;
+        }
+    }
+}
+
+const void *PlatEmbeddedDataOverride(int id, uint32_t *size)
+{
+    for (const Override &o : g_overrides) {
+        if (o.data != NULL && o.id == id) {
+            *size = o.size;
+            return o.data;
+        }
+    }
+    return NULL;
+}

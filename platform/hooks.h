@@ -1,0 +1,29 @@
+// Extension for test runners only: replaces the sources behind some process services, so that a
+// simulated machine can own the clock, the keyboard, the debugger output and the embedded data.
+// Product code never includes this header.
+#pragma once
+
+#include <stdint.h>
+#include <wchar.h>
+
+typedef void (*PlatSleepHook)(uint32_t milliseconds);
+typedef int (*PlatKeyHook)(void);
+typedef void (*PlatDebugHook)(const wchar_t *text);
+
+// Routes PlatSleep to hook instead of the system's sleep; NULL restores the system's.
+void PlatSetSleepHook(PlatSleepHook hook);
+
+// Routes PlatGetKey to hook instead of the keyboard; NULL restores the keyboard.
+void PlatSetKeyHook(PlatKeyHook hook);
+
+// Sends PlatDebugOutput texts to hook as well as to the system's debugger output.
+void PlatSetDebugHook(PlatDebugHook hook);
+
+// Serves embedded data item id from data (size bytes, owned by the caller) instead of the executable.
+void PlatSetEmbeddedDataOverride(int id, const void *data, uint32_t size);
+
+// The hooks as set (NULL when none); the process hosts consult these.
+PlatSleepHook PlatCurrentSleepHook(void);
+PlatKeyHook PlatCurrentKeyHook(void);
+PlatDebugHook PlatCurrentDebugHook(void);
+const void *PlatEmbeddedDataOverride(int id, uint32_t *size);

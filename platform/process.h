@@ -1,0 +1,57 @@
+// Process services: console, keyboard, time, debugger output, temporary files, child processes and
+// the executable's embedded data. Implemented once per operating system (Windows, POSIX).
+//
+// Paths are wide strings, as on Windows; the POSIX host converts them to UTF-8 at the boundary.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+// Prepares the console and locale; called once by every program's main before anything else.
+void PlatProcessInit(void);
+
+// Narrow formatted console output of code page 932 text (printf).
+void PlatPrintA(const char *format, ...);
+
+// Wide formatted console output (wprintf); use %ls for wide strings and %lc for wide characters.
+void PlatPrintW(const wchar_t *format, ...);
+
+// Waits for one key press and returns it without echo (_getch); never blocks at end of input.
+int PlatGetKey(void);
+
+// Suspends the run for the given milliseconds (Sleep).
+void PlatSleep(uint32_t milliseconds);
+
+// Writes a diagnostic text to the debugger output only (OutputDebugStringW).
+void PlatDebugOutput(const wchar_t *text);
+
+// Ends the process with the given status (exit), flushing the console.
+void PlatExitProcess(int status);
+
+// Fetches the temporary folder path, ending in a separator, into buffer (GetTempPathW): the length
+// without the terminator on success, the size needed when it does not fit, 0 on failure.
+uint32_t PlatGetTempPath(uint32_t bufferLength, wchar_t *buffer);
+
+typedef struct PlatFile PlatFile;
+
+// Creates or truncates a file for binary writing (_wfopen "wb"); NULL on failure.
+PlatFile *PlatCreateFile(const wchar_t *path);
+
+// Writes count bytes sequentially (fwrite); the number of bytes written.
+size_t PlatWriteFile(PlatFile *file, const void *data, size_t count);
+
+// Closes a file from PlatCreateFile (fclose).
+void PlatCloseFile(PlatFile *file);
+
+// Deletes a file (DeleteFileW); non-zero on success.
+int PlatDeleteFile(const wchar_t *path);
+
+// Starts applicationPath with commandLine and the caller's standard handles, waits for it to end
+// and stores its exit status (CreateProcessW, WaitForSingleObject, GetExitCodeProcess); non-zero
+// when the program ran, zero when it could not be started.
+int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_t *exitStatus);
+
+// Read-only view of the executable's embedded data item RCDATA id (FindResourceW, LoadResource,
+// LockResource, SizeofResource); NULL when the lookup or the load fails.
+const void *PlatFindEmbeddedData(int id, uint32_t *size);

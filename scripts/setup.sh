@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs, only those missing (safe to run again).
+#   scripts/setup.sh demo   what the simulated update needs
+#   scripts/setup.sh all    everything the test suite needs (cross builds, Wine, QEMU, fuzzing)
+set -euo pipefail
+
+want=(cmake ninja-build g++ libmbedtls-dev)
+if [ "${1:-demo}" = all ]; then
+  want+=(clang-14 libclang-rt-14-dev libgtest-dev openssl faketime hyperfine time
+         dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
+         qemu-system-x86 linux-image-amd64 busybox-static cpio kmod)
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+# Source entries let the cross builds fetch mbed TLS's Debian source package.
+src=/etc/apt/sources.list.d/kx28t-deb-src.sources
+need_update=0
+if [ "${1:-demo}" = all ] && [ ! -f "$src" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
+  sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$src"
+  need_update=1
+fi
+
+if [ ${#missing[@]} -gt 0 ] || [ $need_update = 1 ]; then
+  sudo=; [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get update -q
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+fi

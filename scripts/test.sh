@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up, builds everything (native, sanitizers, Windows cross builds) and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "setup"
+scripts/setup.sh all
+
+step "native build"
+cmake --preset native -DKX28T_WERROR=ON
+cmake --build --preset native -j "$jobs"
+
+step "Windows builds"
+scripts/build-windows.sh
+
+step "native tests"
+ctest --preset native -j "$jobs"
+
+step "sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
+cmake --preset asan -DKX28T_WERROR=ON
+cmake --build --preset asan -j "$jobs"
+
+step "tests under the sanitizers (Wine and QEMU runs use the unsanitized Windows and guest programs, so they ran once above)"
+ctest --preset asan -j "$jobs" -LE 'windows|qemu'
