@@ -1,6 +1,8 @@
 #include "hooks.h"
 
 #include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 namespace {
 
@@ -33,6 +35,8 @@ void PlatSetEmbeddedDataOverride(int id, const void *data, uint32_t size)
             return;
         }
     }
+    fprintf(stderr, "embedded data override table full (id %d)\n", id);
+    abort();
 }
 
 const void *PlatEmbeddedDataOverride(int id, uint32_t *size)
