@@ -1,0 +1,33 @@
+// POSIX process host internals shared by its sources, the embedded-data object and their tests.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+// Converts a wide path or text to UTF-8 with its terminator; false when it does not fit or holds
+// a character that is not a Unicode scalar value.
+bool PlatPosixWideToUtf8(const wchar_t *text, char *out, size_t outSize);
+
+// Converts UTF-8 to a wide text with its terminator and stores its length without the terminator;
+// false when it is not valid UTF-8 or does not fit outLength characters.
+bool PlatPosixUtf8ToWide(const char *text, wchar_t *out, size_t outLength, uint32_t *length);
+
+// Splits a command line into arguments as the Microsoft C runtime does; the argument count
+// (argv[count] is NULL), or -1 when storage or argv is too small.
+int PlatPosixSplitCommandLine(const wchar_t *line, wchar_t *storage, size_t storageLength,
+                              wchar_t **argv, int maxArgs);
+
+// One item of data linked into the executable at build time.
+struct PlatPosixEmbeddedItem {
+    int id;
+    const unsigned char *begin;
+    const unsigned char *end;
+};
+
+// Defined only by the embedded-data object of an executable that links it (kx28t_embedded); a
+// program without it links all the same, and every lookup of linked data then fails.
+extern "C" const PlatPosixEmbeddedItem *Kx28tEmbeddedItems(uint32_t *count) __attribute__((weak));
+
+// The linked item id, NULL when the program carries none with that id.
+const void *PlatPosixLinkedEmbeddedData(int id, uint32_t *size);
