@@ -1,0 +1,176 @@
+// Process services of a Windows machine, on the C run-time library and the Win32 API.
+//
+// Standard output is switched to binary mode once, so the console receives exactly the bytes the
+// product formats: narrow code page 932 text as it is, "\n" without an added "\r". Wide output is
+// formatted with the wide printf family and narrowed to the ANSI code page before it joins the same
+// stdout stream, which keeps narrow and wide output in the order they were printed (a binary-mode
+// stream would otherwise receive wide text as raw UTF-16).
+// Wide forms of the resource type names (RT_RCDATA).
+#define UNICODE 1
+#define _UNICODE 1
+#include <windows.h>
+#include <conio.h>
+#include <fcntl.h>
+#include <io.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "platform/hooks.h"
+#include "platform/process.h"
+
+enum { WIDE_LINE_MAX = 1024 };
+
+void PlatProcessInit(void)
+{
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
+}
+
+void PlatPrintA(const char *format, ...)
+{
+    va_list args;
+
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+}
+
+void PlatPrintW(const wchar_t *format, ...)
+{
+    wchar_t wide[WIDE_LINE_MAX];
+    char narrow[WIDE_LINE_MAX * 2];
+    va_list args;
+
+    va_start(args, format);
+    int length = vswprintf(wide, WIDE_LINE_MAX, format, args);
+    va_end(args);
+    if (length < 0) {
+        // Too long for the line buffer: print what was formatted.
+        wide[WIDE_LINE_MAX - 1] = L'\0';
+        length = (int)wcslen(wide);
+    }
+    if (length == 0) {
+        return;
+    }
+    int bytes = WideCharToMultiByte(CP_ACP, 0, wide, length, narrow, (int)sizeof(narrow), NULL, NULL);
+    if (bytes > 0) {
+        fwrite(narrow, 1, (size_t)bytes, stdout);
+    }
+}
+
+int PlatGetKey(void)
+{
+    PlatKeyHook hook = PlatCurrentKeyHook();
+    if (hook != NULL) {
+        return hook();
+    }
+    fflush(stdout);
+    // _getch reads the console's own input and ignores a redirected standard input; a key that
+    // comes through a pipe or file is read from there instead, and its end answers EOF at once.
+    DWORD mode = 0;
+    if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) {
+        return _getch();
+    }
+    return getchar();
+}
+
+void PlatSleep(uint32_t milliseconds)
+{
+    PlatSleepHook hook = PlatCurrentSleepHook();
+    if (hook != NULL) {
+        hook(milliseconds);
+        return;
+    }
+    Sleep(milliseconds);
+}
+
+void PlatDebugOutput(const wchar_t *text)
+{
+    PlatDebugHook hook = PlatCurrentDebugHook();
+    if (hook != NULL) {
+        hook(text);
+    }
+    OutputDebugStringW(text);
+}
+
+void PlatExitProcess(int status)
+{
+    fflush(stdout);
+    exit(status);
+}
+
+uint32_t PlatGetTempPath(uint32_t bufferLength, wchar_t *buffer)
+{
+    return GetTempPathW(bufferLength, buffer);
+}
+
+PlatFile *PlatCreateFile(const wchar_t *path)
+{
+    return (PlatFile *)_wfopen(path, L"wb");
+}
+
+size_t PlatWriteFile(PlatFile *file, const void *data, size_t count)
+{
+    return fwrite(data, 1, count, (FILE *)file);
+}
+
+void PlatCloseFile(PlatFile *file)
+{
+    fclose((FILE *)file);
+}
+
+int PlatDeleteFile(const wchar_t *path)
+{
+    return DeleteFileW(path) != 0;
+}
+
+int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_t *exitStatus)
+{
+    STARTUPINFOW si;
+    PROCESS_INFORMATION pi;
+    DWORD status = 0;
+
+    ZeroMemory(&si, sizeof(si));
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.wShowWindow = SW_HIDE;
+    ZeroMemory(&pi, sizeof(pi));
+
+    // The child writes to the same console: what is buffered here must come out before its text.
+    fflush(stdout);
+    if (!CreateProcessW(applicationPath, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
+        return 0;
+    }
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    GetExitCodeProcess(pi.hProcess, &status);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    *exitStatus = status;
+    return 1;
+}
+
+const void *PlatFindEmbeddedData(int id, uint32_t *size)
+{
+    const void *data = PlatEmbeddedDataOverride(id, size);
+    if (data != NULL) {
+        return data;
+    }
+    HRSRC resource = FindResourceW(NULL, MAKEINTRESOURCEW(id), RT_RCDATA);
+    if (resource == NULL) {
+        return NULL;
+    }
+    HGLOBAL loaded = LoadResource(NULL, resource);
+    if (loaded == NULL) {
+        return NULL;
+    }
+    data = LockResource(loaded);
+    if (data == NULL) {
+        return NULL;
+    }
+    *size = SizeofResource(NULL, resource);
+    return data;
+}
