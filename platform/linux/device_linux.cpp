@@ -1,0 +1,408 @@
+// Device services of a Linux machine: the sr block devices as optical drive letters, SG_IO
+// pass-through on /dev/srN and the kernel's media event polling as media-change control.
+//
+// Letters: the sr devices, in the kernel's order (sr0, sr1, ...), take the letters D:, E:, ...;
+// every other letter is no optical drive. Error codes are errno values.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "platform/device.h"
+#include "platform/linux/linux_sys.h"
+
+// Host and driver status values of the SCSI mid-layer (sg_io_hdr_t host_status, driver_status).
+enum {
+    HOST_DID_OK = 0x00,
+    HOST_DID_TIME_OUT = 0x03,
+    DRIVER_CODE_MASK = 0x0F,     // the low nibble; the high one carries "suggestions"
+    DRIVER_CODE_OK = 0x00,
+    DRIVER_CODE_TIMEOUT = 0x06,
+    DRIVER_CODE_SENSE = 0x08,    // sense data came back: the command reached the drive
+};
+
+enum { MAX_BLOCK_DEVICES = 512, MAX_OPTICAL_LETTERS = 'Z' - LINUX_FIRST_OPTICAL_LETTER + 1 };
+
+struct PlatDevice {
+    int fd;                 // the open /dev/srN, or -1 for an attribute handle
+    int srNumber;
+    bool pollingSaved;      // polling stopped through this handle: savedPoll holds the value to restore
+    char savedPoll[24];
+};
+
+namespace {
+
+thread_local uint32_t g_lastError;
+const LinuxSys *g_sys;
+
+int SysOpen(const char *path, int flags)
+{
+    return open(path, flags);
+}
+
+int SysClose(int fd)
+{
+    return close(fd);
+}
+
+int SysSgIo(int fd, sg_io_hdr_t *hdr)
+{
+    return ioctl(fd, SG_IO, hdr);
+}
+
+int SysListBlockDevices(char (*names)[32], int max)
+{
+    DIR *dir = opendir("/sys/block");
+    if (dir == NULL) {
+        return -1;
+    }
+    int count = 0;
+    for (struct dirent *entry = readdir(dir); entry != NULL && count < max; entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || strlen(entry->d_name) >= sizeof(names[0])) {
+            continue;
+        }
+        strcpy(names[count], entry->d_name);
+        count++;
+    }
+    closedir(dir);
+    return count;
+}
+
+ssize_t SysReadText(const char *path, char *text, size_t size)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    ssize_t length = read(fd, text, size - 1);
+    int error = errno;
+    close(fd);
+    if (length < 0) {
+        errno = error;
+        return -1;
+    }
+    text[length] = '\0';
+    return length;
+}
+
+int SysWriteText(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    size_t length = strlen(text);
+    ssize_t written = write(fd, text, length);
+    int error = errno;
+    close(fd);
+    if (written < 0 || (size_t)written != length) {
+        errno = written < 0 ? error : EIO;
+        return -1;
+    }
+    return 0;
+}
+
+const LinuxSys kSystem = {SysOpen, SysClose, SysSgIo, SysListBlockDevices, SysReadText, SysWriteText};
+
+const LinuxSys *Sys()
+{
+    return g_sys != NULL ? g_sys : &kSystem;
+}
+
+void Fail(int error)
+{
+    g_lastError = (uint32_t)error;
+}
+
+// The sr number of "srN" (digits only after "sr"), or -1.
+int SrNumber(const char *name)
+{
+    if (strncmp(name, "sr", 2) != 0 || name[2] == '\0') {
+        return -1;
+    }
+    long number = 0;
+    for (const char *p = name + 2; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9' || number > 100000) {
+            return -1;
+        }
+        number = number * 10 + (*p - '0');
+    }
+    return (int)number;
+}
+
+int CompareInts(const void *a, const void *b)
+{
+    int x = *(const int *)a;
+    int y = *(const int *)b;
+    return (x > y) - (x < y);
+}
+
+// The sr numbers of the machine in the kernel's order into numbers; their count, or -1 (errno).
+int OpticalNumbers(int *numbers)
+{
+    static char names[MAX_BLOCK_DEVICES][32];
+    int listed = Sys()->listBlockDevices(names, MAX_BLOCK_DEVICES);
+    if (listed < 0) {
+        return -1;
+    }
+    int all[MAX_BLOCK_DEVICES];
+    int count = 0;
+    for (int i = 0; i < listed && i < MAX_BLOCK_DEVICES; i++) {
+        int number = SrNumber(names[i]);
+        if (number >= 0) {
+            all[count++] = number;
+        }
+    }
+    qsort(all, (size_t)count, sizeof(all[0]), CompareInts);
+    // Letters run out at Z:; the sr devices beyond the twenty-third have none.
+    if (count > MAX_OPTICAL_LETTERS) {
+        count = MAX_OPTICAL_LETTERS;
+    }
+    memcpy(numbers, all, (size_t)count * sizeof(all[0]));
+    return count;
+}
+
+wchar_t Upper(wchar_t c)
+{
+    return (c >= L'a' && c <= L'z') ? (wchar_t)(c - L'a' + L'A') : c;
+}
+
+// The letter of a root path "E:\" (or "E:"), or 0.
+wchar_t LetterOfRootPath(const wchar_t *path)
+{
+    if (path == NULL || path[0] == 0 || path[1] != L':' ||
+        !(path[2] == 0 || (path[2] == L'\\' && path[3] == 0))) {
+        return 0;
+    }
+    return Upper(path[0]);
+}
+
+// The letter of a device path "\\.\E:", or 0.
+wchar_t LetterOfDevicePath(const wchar_t *path)
+{
+    if (path == NULL || wcsncmp(path, L"\\\\.\\", 4) != 0 || path[4] == 0 || path[5] != L':' || path[6] != 0) {
+        return 0;
+    }
+    return Upper(path[4]);
+}
+
+void ZeroDataIn(const ScsiPassThroughRequest *request, uint32_t from)
+{
+    const ScsiPassThroughDirect &spt = request->spt;
+    if (spt.DataIn == SCSI_DIR_IN && spt.DataBuffer != NULL && from < spt.DataTransferLength) {
+        memset((uint8_t *)spt.DataBuffer + from, 0, spt.DataTransferLength - from);
+    }
+}
+
+int WritePolling(const PlatDevice *device, const char *value)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/sys/block/sr%d/events_poll_msecs", device->srNumber);
+    return Sys()->writeText(path, value);
+}
+
+}  // namespace
+
+void LinuxSetSys(const LinuxSys *sys)
+{
+    g_sys = sys;
+}
+
+const LinuxSys *LinuxDefaultSys(void)
+{
+    return &kSystem;
+}
+
+int LinuxOpticalNode(wchar_t letter, char *node, int *srNumber)
+{
+    int numbers[MAX_OPTICAL_LETTERS];
+    letter = Upper(letter);
+    if (letter < LINUX_FIRST_OPTICAL_LETTER || letter > L'Z') {
+        return 0;
+    }
+    int count = OpticalNumbers(numbers);
+    int index = (int)(letter - LINUX_FIRST_OPTICAL_LETTER);
+    if (count < 0 || index >= count) {
+        return 0;
+    }
+    snprintf(node, 32, "/dev/sr%d", numbers[index]);
+    *srNumber = numbers[index];
+    return 1;
+}
+
+unsigned PlatGetDriveType(const wchar_t *rootPath)
+{
+    char node[32];
+    int srNumber = 0;
+    wchar_t letter = LetterOfRootPath(rootPath);
+    if (letter != 0 && LinuxOpticalNode(letter, node, &srNumber)) {
+        return PLAT_DRIVE_CDROM;
+    }
+    return PLAT_DRIVE_NO_ROOT_DIR;
+}
+
+PlatDevice *PlatOpenDevice(const wchar_t *devicePath, int access)
+{
+    char node[32];
+    int srNumber = 0;
+    wchar_t letter = LetterOfDevicePath(devicePath);
+
+    if (access != PLAT_ACCESS_PASSTHROUGH && access != PLAT_ACCESS_ATTRIBUTES) {
+        Fail(EINVAL);
+        return NULL;
+    }
+    if (letter == 0 || !LinuxOpticalNode(letter, node, &srNumber)) {
+        Fail(ENOENT);
+        return NULL;
+    }
+    int fd = -1;
+    if (access == PLAT_ACCESS_PASSTHROUGH) {
+        // O_NONBLOCK: without it an empty drive refuses the open (ENOMEDIUM) and a drive with a
+        // disc refuses read-write (EROFS). The handle is not inherited by child processes.
+        fd = Sys()->open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            Fail(errno);
+            return NULL;
+        }
+    }
+    // Attribute access touches only sysfs: nothing to open on the device itself.
+    PlatDevice *device = (PlatDevice *)calloc(1, sizeof(PlatDevice));
+    if (device == NULL) {
+        if (fd >= 0) {
+            Sys()->close(fd);
+        }
+        Fail(ENOMEM);
+        return NULL;
+    }
+    device->fd = fd;
+    device->srNumber = srNumber;
+    return device;
+}
+
+int PlatPassThrough(PlatDevice *device, ScsiPassThroughRequest *request)
+{
+    if (device == NULL || device->fd < 0) {
+        Fail(EBADF);
+        return 0;
+    }
+    ScsiPassThroughDirect &spt = request->spt;
+    // The sense area lies inside the request, where SenseInfoOffset says.
+    if (spt.CdbLength == 0 || spt.CdbLength > sizeof(spt.Cdb) || spt.SenseInfoOffset < sizeof(spt) ||
+        spt.SenseInfoOffset > sizeof(*request) || spt.SenseInfoLength > sizeof(*request) - spt.SenseInfoOffset ||
+        (spt.DataTransferLength != 0 && spt.DataBuffer == NULL) ||
+        (spt.DataTransferLength != 0 && spt.DataIn != SCSI_DIR_IN && spt.DataIn != SCSI_DIR_OUT)) {
+        Fail(EINVAL);
+        return 0;
+    }
+    const uint32_t length = spt.DataTransferLength;
+    uint8_t sense[sizeof(*request)];
+    memset(sense, 0, sizeof(sense));
+
+    sg_io_hdr_t hdr;
+    memset(&hdr, 0, sizeof(hdr));
+    hdr.interface_id = 'S';
+    hdr.dxfer_direction = length == 0 ? SG_DXFER_NONE : spt.DataIn == SCSI_DIR_IN ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV;
+    hdr.cmd_len = spt.CdbLength;
+    hdr.mx_sb_len = spt.SenseInfoLength;
+    hdr.dxfer_len = length;
+    hdr.dxferp = length == 0 ? NULL : spt.DataBuffer;
+    hdr.cmdp = spt.Cdb;
+    hdr.sbp = sense;
+    // Seconds to milliseconds; UINT_MAX would mean "no time-out" to the kernel, so stay below it.
+    hdr.timeout = spt.TimeOutValue >= UINT_MAX / 1000 ? (UINT_MAX / 1000) * 1000 : spt.TimeOutValue * 1000;
+
+    if (Sys()->sgIo(device->fd, &hdr) != 0) {
+        int error = errno;
+        ZeroDataIn(request, 0);
+        Fail(error);
+        return 0;
+    }
+    const unsigned driverCode = hdr.driver_status & DRIVER_CODE_MASK;
+    if (hdr.host_status != HOST_DID_OK || (driverCode != DRIVER_CODE_OK && driverCode != DRIVER_CODE_SENSE)) {
+        // The command did not complete at the drive: nothing it sent back can be trusted.
+        ZeroDataIn(request, 0);
+        Fail(hdr.host_status == HOST_DID_TIME_OUT || driverCode == DRIVER_CODE_TIMEOUT ? ETIMEDOUT : EIO);
+        return 0;
+    }
+
+    spt.ScsiStatus = hdr.status;
+    const uint8_t senseWritten = hdr.sb_len_wr < spt.SenseInfoLength ? hdr.sb_len_wr : spt.SenseInfoLength;
+    memcpy((uint8_t *)request + spt.SenseInfoOffset, sense, spt.SenseInfoLength);
+    spt.SenseInfoLength = senseWritten;
+
+    uint32_t transferred = length;
+    if (hdr.resid > 0 && (uint32_t)hdr.resid <= length) {
+        transferred = length - (uint32_t)hdr.resid;
+    }
+    if (spt.ScsiStatus != SCSI_STATUS_GOOD) {
+        // After a failed command the data buffer holds nothing the drive vouches for.
+        transferred = 0;
+    }
+    ZeroDataIn(request, transferred);
+    spt.DataTransferLength = transferred;
+    return 1;
+}
+
+int PlatMediaChangeControl(PlatDevice *device, uint8_t prevent)
+{
+    if (device == NULL) {
+        Fail(EBADF);
+        return 0;
+    }
+    if (prevent != 0) {
+        // Keep the value in force before the first stop, to put it back on resume.
+        if (!device->pollingSaved) {
+            char path[64];
+            char value[sizeof(device->savedPoll)];
+            snprintf(path, sizeof(path), "/sys/block/sr%d/events_poll_msecs", device->srNumber);
+            if (Sys()->readText(path, value, sizeof(value)) < 0) {
+                Fail(errno);
+                return 0;
+            }
+            value[strcspn(value, "\n")] = '\0';
+            if (value[0] == '\0') {
+                Fail(EIO);
+                return 0;
+            }
+            memcpy(device->savedPoll, value, sizeof(value));
+        }
+        if (WritePolling(device, "0") != 0) {
+            Fail(errno);
+            return 0;
+        }
+        device->pollingSaved = true;
+        return 1;
+    }
+    // Resume: the saved value, or the system's default (-1) when this handle never stopped it.
+    if (WritePolling(device, device->pollingSaved ? device->savedPoll : "-1") != 0) {
+        Fail(errno);
+        return 0;
+    }
+    device->pollingSaved = false;
+    return 1;
+}
+
+void PlatCloseDevice(PlatDevice *device)
+{
+    if (device == NULL) {
+        return;
+    }
+    // Closing the handle ends its stop of the polling, as on a system that counts stops per handle.
+    if (device->pollingSaved) {
+        WritePolling(device, device->savedPoll);
+    }
+    if (device->fd >= 0) {
+        Sys()->close(device->fd);
+    }
+    free(device);
+}
+
+uint32_t PlatGetLastError(void)
+{
+    return g_lastError;
+}

@@ -1,0 +1,42 @@
+// The system calls under the Linux device host, as a table of function pointers.
+//
+// The host reaches the kernel only through this table: device nodes (open, close, the SG_IO
+// ioctl), the list of block devices and small sysfs attribute files. The default table calls the
+// system; a test installs a table of its own to script the kernel's answers. Every entry reports
+// failure like the system call it stands for: -1 with errno set.
+#pragma once
+
+#include <scsi/sg.h>
+#include <stddef.h>
+#include <sys/types.h>
+#include <wchar.h>
+
+typedef struct LinuxSys {
+    // open(2) of a device node.
+    int (*open)(const char *path, int flags);
+    // close(2).
+    int (*close)(int fd);
+    // ioctl(fd, SG_IO, hdr): one SCSI command, synchronously.
+    int (*sgIo)(int fd, sg_io_hdr_t *hdr);
+    // Names of the entries of /sys/block ("sda", "sr0", ...) into names, at most max of them, in
+    // any order; the number stored.
+    int (*listBlockDevices)(char (*names)[32], int max);
+    // Reads a small text file whole (at most size - 1 bytes) and zero-terminates it; the length.
+    ssize_t (*readText)(const char *path, char *text, size_t size);
+    // Replaces the contents of a sysfs attribute file with text; 0 on success.
+    int (*writeText)(const char *path, const char *text);
+} LinuxSys;
+
+// Routes the host's system calls through sys (kept by pointer); NULL restores the system's.
+void LinuxSetSys(const LinuxSys *sys);
+
+// The table that calls the system.
+const LinuxSys *LinuxDefaultSys(void);
+
+// The device node of the optical drive with the given letter ("/dev/sr1" for the second sr
+// device when the letter is E), or 0 when the letter names no optical drive; the name goes to
+// node (at least 32 bytes), the sr number to *srNumber.
+int LinuxOpticalNode(wchar_t letter, char *node, int *srNumber);
+
+// First drive letter given to optical drives: sr devices take D:, E:, ... in the kernel's order.
+enum { LINUX_FIRST_OPTICAL_LETTER = L'D' };
