@@ -1,0 +1,74 @@
+// Drive access: the table of optical drives, the pass-through channel, the identity read, the
+// command set with sense capture and the control of the system's media-change polling.
+//
+// Plain procedural code over a few module-level variables. Functions that can fail return a byte
+// flag: non-zero for success, zero for failure. Drives are named by their index in
+// OpticalDriveTable (a signed byte, 0 to 7).
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/passthrough.h"
+
+enum {
+    OPTICAL_DRIVE_SLOTS = 8,   // slots of OpticalDriveTable; optical drives beyond the eighth are not listed
+    IDENTITY_TEXT_LENGTH = 28, // INQUIRY vendor (8), product (16) and revision (4), run together
+    LAST_SENSE_LENGTH = 24,    // fixed-format sense bytes kept from a failed command
+};
+
+// Download protocol values of the drive: the byte that opens a download (byte 9 of BeginDownload's
+// command block) and the two bytes that commit the downloaded image to flash (bytes 10 and 11 of
+// CommitDownload's command block). The drive refuses either command with any other value.
+enum {
+    DOWNLOAD_OPEN_KEY = 0xA5,
+    DOWNLOAD_COMMIT_KEY_HI = 0x5A,
+    DOWNLOAD_COMMIT_KEY_LO = 0xC3,
+};
+
+// Upper-case letters of the optical drives in ascending order from slot 0; free slots hold 0.
+extern uint8_t OpticalDriveTable[OPTICAL_DRIVE_SLOTS];
+
+// Index of the drive to update, -1 until the target search sets it; the builders address its low byte.
+extern int32_t TargetDriveIndex;
+
+// Sense data of the last IssueCommand that ended with a non-zero SCSI status; all zero after a
+// command that succeeded or never reached the drive.
+extern uint8_t LastSense[LAST_SENSE_LENGTH];
+
+// Rewrites OpticalDriveTable with the optical drives among A: to Z: (the first 8 at most); returns their number.
+int8_t EnumOpticalDrives(void);
+
+// Runs request on the drive of the given index through the cached channel, opening the device on
+// first use; non-zero when the system carried the request out, whatever SCSI status came back.
+uint8_t ExecATAPICommand(int8_t driveIndex, ScsiPassThroughRequest *request);
+
+// Reads the drive's 28-character identity into identity (at least 29 bytes), zero-terminated;
+// leaves an empty text when the identity cannot be read.
+void GetDeviceName(uint8_t driveIndex, char *identity);
+
+// Issues one 12-byte command block: direction 1 = data from the drive (buffer zero-filled first),
+// anything else = to the drive. Non-zero only when the drive answered with SCSI status GOOD.
+uint8_t IssueCommand(int8_t driveIndex, const uint8_t *cdb, void *buffer, uint32_t length,
+                     uint8_t direction, uint8_t timeoutSeconds);
+
+// INQUIRY of 255 bytes into buffer (at least 255 bytes) from the target drive.
+uint8_t GetDriveInfo(uint8_t *buffer);
+
+// TEST UNIT READY on the target drive; its sense data is in LastSense when it fails.
+uint8_t TestUnitReady(void);
+
+// READ BUFFER from the target drive: the low 24 bits of offset and length go into the command.
+uint8_t ReadBuffer(uint8_t mode, uint8_t bufferId, uint32_t offset, uint32_t length, uint8_t *buffer);
+
+// WRITE BUFFER to the target drive: the low 24 bits of offset and length go into the command.
+uint8_t WriteBuffer(uint8_t mode, uint8_t bufferId, uint32_t offset, uint32_t length, const uint8_t *buffer);
+
+// Vendor WRITE BUFFER (mode 01h) that opens a firmware download on the target drive.
+uint8_t BeginDownload(void);
+
+// WRITE BUFFER mode 07h that makes the target drive write the downloaded image to flash.
+uint8_t CommitDownload(void);
+
+// Switches the system's media-change polling of the drive of the given index (stop 1 = off,
+// 0 = on again) on a handle of its own, opened for attribute access; non-zero on success.
+uint8_t ControlGesnPolling(int8_t driveIndex, uint8_t stop);
