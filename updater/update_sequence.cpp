@@ -1,0 +1,172 @@
+// The firmware update sequence: checks, verification, download, commit and progress display.
+
+#include <string.h>
+
+#include "drive/drive.h"
+#include "platform/process.h"
+#include "updater/messages.h"
+#include "updater/updater.h"
+
+// Sense bytes the sequence reads.
+enum {
+    SENSE_KEY = 2,          // compared whole, flag bits included
+    SENSE_INFORMATION = 3,  // bytes 3 to 6, big-endian
+    SENSE_ASC = 12,
+    SENSE_ASCQ = 13,
+};
+
+enum {
+    MODE_DOWNLOAD_WITH_OFFSETS = 0x06, // READ BUFFER / WRITE BUFFER mode of the identity block and pieces
+    INQUIRY_TEXT = 8,                  // vendor, product and revision: bytes 8 to 35
+    INQUIRY_TEXT_END = 36,
+    COMPLETION_PAUSE_MS = 200,
+};
+
+static const char PackageRevision[4] = {'Q', 'M', '0', '4'};
+static const char ReplacedRevisions[3][4] = {{'Q', 'M', '0', '1'}, {'Q', 'M', '0', '2'}, {'Q', 'M', '0', '3'}};
+
+// One piece of the image on its way to the drive. Direct pass-through hands this buffer to the
+// adapter as it is, and adapters may require aligned data buffers: keep it page-aligned.
+alignas(4096) static uint8_t FWData[PIECE_SIZE];
+
+// INQUIRY data and the identity block; aligned for direct pass-through like FWData.
+alignas(16) static uint8_t DriveInfoFromDrive[256];
+
+static int SenseIs(uint8_t key, uint8_t asc, uint8_t ascq)
+{
+    return LastSense[SENSE_KEY] == key && LastSense[SENSE_ASC] == asc && LastSense[SENSE_ASCQ] == ascq;
+}
+
+static int SenseIsAllZero(void)
+{
+    for (unsigned i = 0; i < sizeof(LastSense); i++)
+        if (LastSense[i] != 0)
+            return 0;
+    return 1;
+}
+
+// Prints the 28-character identity of the target drive with the given format.
+static void PrintIdentity(const char *format)
+{
+    GetDriveInfo(DriveInfoFromDrive);
+    DriveInfoFromDrive[INQUIRY_TEXT_END] = 0;
+    PlatPrintA(format, (const char *)&DriveInfoFromDrive[INQUIRY_TEXT]);
+}
+
+// Follows the drive's flash write until it reports ready or a reset; non-zero when it did.
+// Gives up after MONITOR_LIMIT_MS of pauses, or after MONITOR_MAX_UNREACHED_POLLS polls in a row
+// that never reached the drive.
+static uint8_t MonitorProgress(void)
+{
+    uint32_t waitedMs = 0;
+    uint32_t unreachedPolls = 0;
+
+    for (;;) {
+        if (TestUnitReady())
+            return 1;
+
+        uint32_t pauseMs = MONITOR_OTHER_PAUSE_MS;
+        if (SenseIs(0x02, 0x04, 0x08)) {
+            // NOT READY, LONG WRITE IN PROGRESS: the INFORMATION field counts the bytes written,
+            // against the size of the whole package.
+            uint32_t count = ((uint32_t)LastSense[SENSE_INFORMATION] << 24) |
+                             ((uint32_t)LastSense[SENSE_INFORMATION + 1] << 16) |
+                             ((uint32_t)LastSense[SENSE_INFORMATION + 2] << 8) |
+                             (uint32_t)LastSense[SENSE_INFORMATION + 3];
+            uint8_t percent = (uint8_t)(uint32_t)(count / 2097229.0 * 100.0);
+            PlatPrintA("FW Updating : %d %%\r", (int)percent);
+            pauseMs = MONITOR_LONG_WRITE_PAUSE_MS;
+            unreachedPolls = 0;
+        } else if (SenseIs(0x06, 0x29, 0x00)) {
+            // UNIT ATTENTION, POWER ON OR RESET OCCURRED: the drive has restarted on its new firmware.
+            return 1;
+        } else if (SenseIsAllZero()) {
+            // The poll never reached the drive (the channel has printed why).
+            if (++unreachedPolls >= MONITOR_MAX_UNREACHED_POLLS)
+                return 0;
+        } else {
+            unreachedPolls = 0;
+        }
+
+        if (waitedMs >= MONITOR_LIMIT_MS)
+            return 0;
+        PlatSleep(pauseMs);
+        waitedMs += pauseMs;
+    }
+}
+
+int UpdateFirmware(void)
+{
+    PlatPrintA("Nuvarro FW Updater for KX28T (QM04)\n\n");
+
+    PrintIdentity("Target Drive : %s\n\n");
+
+    if (!ReadBuffer(MODE_DOWNLOAD_WITH_OFFSETS, 0, IDENTITY_BLOCK_ADDRESS, IDENTITY_BLOCK_LENGTH,
+                    DriveInfoFromDrive))
+        return EXIT_REFUSED;
+
+    const uint8_t *installed = &DriveInfoFromDrive[IDENTITY_BLOCK_REVISION];
+    if (memcmp(installed, PackageRevision, 4) == 0) {
+        StopWithMessage(MsgAlreadyLatest);
+        return EXIT_UPDATED_OR_NOTHING_TO_DO;
+    }
+    uint8_t replaceable = 0;
+    for (unsigned i = 0; i < 3; i++)
+        if (memcmp(installed, ReplacedRevisions[i], 4) == 0)
+            replaceable = 1;
+    if (!replaceable) {
+        StopWithMessage(MsgNoUpdateNeeded);
+        return EXIT_UPDATED_OR_NOTHING_TO_DO;
+    }
+
+    // Only NOT READY / MEDIUM NOT PRESENT (tray closed or open) shows an empty drive.
+    TestUnitReady();
+    if (!(LastSense[SENSE_KEY] == 0x02 && LastSense[SENSE_ASC] == 0x3A)) {
+        StopWithMessage(MsgDiscInserted);
+        return EXIT_REFUSED;
+    }
+
+    uint32_t size = 0;
+    const uint8_t *package = (const uint8_t *)PlatFindEmbeddedData(PACKAGE_RESOURCE_ID, &size);
+    if (package == NULL || size != PACKAGE_SIZE) {
+        StopWithMessage(MsgLoadFailed);
+        return EXIT_REFUSED;
+    }
+    if (!VerifyFirmwarePackage(package, PACKAGE_SIZE)) {
+        StopWithMessage(MsgLoadFailed);
+        return EXIT_REFUSED;
+    }
+
+    if (!BeginDownload()) {
+        StopWithMessage(MsgUpdateFailed);
+        return EXIT_UPDATE_FAILED;
+    }
+    // The image alone goes to the drive: never the length field before it or the signature after it.
+    for (uint32_t offset = 0; offset < IMAGE_LENGTH; offset += PIECE_SIZE) {
+        memcpy(FWData, package + IMAGE_OFFSET + offset, PIECE_SIZE);
+        if (!WriteBuffer(MODE_DOWNLOAD_WITH_OFFSETS, 0, offset, PIECE_SIZE, FWData)) {
+            StopWithMessage(MsgUpdateFailed);
+            return EXIT_UPDATE_FAILED;
+        }
+    }
+    if (!CommitDownload()) {
+        StopWithMessage(MsgUpdateFailed);
+        return EXIT_UPDATE_FAILED;
+    }
+
+    if (!MonitorProgress()) {
+        StopWithMessage(MsgUpdateFailed);
+        return EXIT_UPDATE_FAILED;
+    }
+    PlatPrintA("FW Updating : 100 %%\n\n");
+    PlatSleep(COMPLETION_PAUSE_MS);
+    TestUnitReady();
+    PlatSleep(COMPLETION_PAUSE_MS);
+    TestUnitReady();
+
+    PlatPrintA("%s\n\n", MsgUpdateComplete);
+    PrintIdentity("After FW Updating : %s\n\n");
+    PlatPrintA("%s\n", MsgPressAnyKey);
+    PlatGetKey();
+    return EXIT_UPDATED_OR_NOTHING_TO_DO;
+}

@@ -1,0 +1,53 @@
+// Entry point, early stop and the selection of the target drive.
+
+#include <string.h>
+
+#include "drive/drive.h"
+#include "platform/process.h"
+#include "updater/messages.h"
+#include "updater/updater.h"
+
+// Vendor identification followed directly by the beginning of the product identification.
+static const char TargetIdentity[] = "VORTELIXBD-RE KX28T";
+
+enum { IDENTITY_BUFFER = 128 };
+
+void StopWithMessage(const char *message)
+{
+    PlatPrintA("%s\n%s\n", message, MsgPressAnyKey);
+    PlatGetKey();
+}
+
+void FindTargetDrive(void)
+{
+    char szTemp[IDENTITY_BUFFER];
+
+    TargetDriveIndex = -1;
+    int8_t count = EnumOpticalDrives();
+    for (int8_t index = 0; index < count; index++) {
+        memset(szTemp, 0, sizeof(szTemp));
+        GetDeviceName((uint8_t)index, szTemp);
+        if (strstr(szTemp, TargetIdentity) != NULL) {
+            TargetDriveIndex = index;
+            break;
+        }
+    }
+
+    if (TargetDriveIndex == -1) {
+        StopWithMessage(MsgNoUpdateNeeded);
+        PlatExitProcess(EXIT_UPDATED_OR_NOTHING_TO_DO);
+    }
+}
+
+int UpdaterMain(void)
+{
+    FindTargetDrive();
+
+    // Whatever the update does, polling is resumed before the process ends; a failure of either
+    // control is not shown and does not stop the update.
+    int8_t target = (int8_t)(TargetDriveIndex & 0xFF);
+    ControlGesnPolling(target, 1);
+    int status = UpdateFirmware();
+    ControlGesnPolling(target, 0);
+    return status;
+}

@@ -1,0 +1,54 @@
+// Update program: entry point, target selection, message table, update sequence, and the package
+// extraction and verifier run.
+#pragma once
+
+#include <stdint.h>
+
+// Process exit status of a run.
+enum {
+    EXIT_UPDATED_OR_NOTHING_TO_DO = 0, // drive updated, no target, already latest, no update needed
+    EXIT_REFUSED = 1,                  // refused before anything was written to the drive
+    EXIT_UPDATE_FAILED = 2,            // failed after the download began
+};
+
+// Fixed view of the one package the updater carries, and the drive's buffer addresses.
+enum : uint32_t {
+    PACKAGE_RESOURCE_ID = 101,
+    VERIFIER_RESOURCE_ID = 104,
+    PACKAGE_SIZE = 2097229,          // 4 + image + 2 + 71-byte signature
+    IMAGE_OFFSET = 4,                // the image follows the 4-byte length field
+    IMAGE_LENGTH = 0x200000,
+    PIECE_SIZE = 0x4000,             // one WRITE BUFFER: 128 pieces make the image
+    IDENTITY_BLOCK_ADDRESS = 0x1EC000,
+    IDENTITY_BLOCK_LENGTH = 256,
+    IDENTITY_BLOCK_REVISION = 24,    // installed revision, 4 bytes
+};
+
+// Bounds of the progress monitor, counted in the sleeps between polls (no clock is read).
+enum : uint32_t {
+    MONITOR_LONG_WRITE_PAUSE_MS = 500,   // after a "long write in progress" report
+    MONITOR_OTHER_PAUSE_MS = 100,        // after any outcome the monitor does not recognise
+    MONITOR_LIMIT_MS = 10 * 60 * 1000,   // a drive that has not completed by then has failed
+    MONITOR_MAX_UNREACHED_POLLS = 50,    // consecutive polls that never reached the drive: it is gone
+};
+
+// Temporary folder paths longer than this do not leave room in the 260-character buffers for
+// the quoted command line "<folder>PKGAUTH.EXE" "<folder>FW.bin" (2T + 22 characters and the zero).
+enum { TEMP_PATH_BUFFER_CHARS = 260, TEMP_FOLDER_MAX_CHARS = 118 };
+
+// The whole run: target search, polling stop, update, polling resume; returns the exit status.
+int UpdaterMain(void);
+
+// Sets TargetDriveIndex to the first optical drive whose identity contains "VORTELIXBD-RE KX28T";
+// without one it prints MsgNoUpdateNeeded and the key prompt, waits for a key and ends the process (status 0).
+void FindTargetDrive(void);
+
+// Runs the update on the target drive; returns the exit status of the run.
+int UpdateFirmware(void);
+
+// Writes the package and the embedded verifier to the temporary folder, runs the verifier on the
+// package and deletes both files; non-zero only when the verifier ran and exited with status 0.
+uint8_t VerifyFirmwarePackage(const uint8_t *package, uint32_t packageSize);
+
+// Early stop: prints message and the key prompt, each on its own line, and waits for one key.
+void StopWithMessage(const char *message);
