@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds the Windows executables with MinGW-w64: the 32-bit product (preset mingw32) and the 64-bit
+# build that the tests run under Wine (preset mingw64), each with a static mbed TLS built here from
+# Debian's source package of the same version as the native libmbedtls-dev.
+#
+# The package embedded in both is the native build's (build/native must be configured and built
+# first, as scripts/test.sh does), so every executable carries byte for byte the same package.
+# The release executables are copied to build/release/win32 and build/release/win64.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=${JOBS:-$(nproc)}
+
+need_setup=0
+for tool in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix dpkg-source wine; do
+  command -v "$tool" >/dev/null || need_setup=1
+done
+[ -f /etc/apt/sources.list.d/kx28t-deb-src.sources ] || need_setup=1
+[ $need_setup = 0 ] || scripts/setup.sh all
+
+native_cache=build/native/CMakeCache.txt
+package=$(sed -n 's/^KX28T_PACKAGE_PATH:INTERNAL=//p' "$native_cache" 2>/dev/null || true)
+if [ -z "$package" ] || [ ! -f "$package" ]; then
+  echo "build-windows: no package from the native build; run: cmake --preset native && cmake --build --preset native" >&2
+  exit 1
+fi
+
+# mbed TLS: the Debian source package of the native version, unpacked once into the build tree.
+version=$(dpkg-query -W -f='${Version}' libmbedtls-dev)
+upstream=${version%-*}
+src=build/mbedtls-src/mbedtls-$version
+if [ ! -f "$src/CMakeLists.txt" ]; then
+  rm -rf build/mbedtls-src
+  mkdir -p build/mbedtls-src
+  (cd build/mbedtls-src && apt-get source --download-only "mbedtls=$version" >/dev/null &&
+   dpkg-source -x "mbedtls_$version.dsc" "mbedtls-$version" >/dev/null)
+fi
+
+# Static libraries per target, rebuilt only when missing or made from another version.
+build_mbedtls() { # preset toolchain
+  local prefix=$root/build/mbedtls-$1
+  if [ -f "$prefix/lib/libmbedcrypto.a" ] && [ "$(cat "$prefix/version" 2>/dev/null)" = "$version" ]; then
+    return
+  fi
+  echo "build-windows: mbed TLS $upstream for $1"
+  rm -rf "$prefix" "build/mbedtls-$1-obj"
+  cmake -S "$src" -B "build/mbedtls-$1-obj" -G Ninja -Wno-dev \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$2" -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
+    -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DMBEDTLS_FATAL_WARNINGS=OFF >/dev/null
+  cmake --build "build/mbedtls-$1-obj" -j "$jobs" >/dev/null
+  cmake --install "build/mbedtls-$1-obj" >/dev/null
+  echo "$version" > "$prefix/version"
+}
+
+for target in mingw32:mingw-i686.cmake:win32 mingw64:mingw-x86_64.cmake:win64; do
+  IFS=: read -r preset toolchain dest <<<"$target"
+  build_mbedtls "$preset" "$toolchain"
+  cmake --preset "$preset" -DKX28T_WERROR=ON -DKX28T_MBEDTLS_ROOT="$root/build/mbedtls-$preset" \
+    -DKX28T_PACKAGE_FILE="$package" \
+    -DCMAKE_PROJECT_INCLUDE="$root/tests/windows/programs/include.cmake" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  mkdir -p "build/release/$dest"
+  for exe in updater/kx28t-update.exe verifier/pkgauth.exe; do
+    if [ ! -f "build/$preset/$exe" ]; then
+      echo "build-windows: build/$preset/$exe was not built" >&2
+      exit 1
+    fi
+    cp "build/$preset/$exe" "build/release/$dest/"
+  done
+done
+
+echo
+echo "Windows executables (build/release):"
+(cd build/release && sha256sum win32/*.exe win64/*.exe)
