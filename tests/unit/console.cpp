@@ -1,0 +1,60 @@
+#include "console.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+std::string CaptureStdout(const std::function<void()> &body)
+{
+    char path[] = "/tmp/kx28t-unit-stdout-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    fflush(stdout);
+    int saved = dup(1);
+    dup2(fd, 1);
+    body();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(fd);
+    std::string bytes = ReadFile(path);
+    unlink(path);
+    return bytes;
+}
+
+std::string Cp932(const std::string &utf8)
+{
+    iconv_t cd = iconv_open("CP932", "UTF-8");
+    if (cd == (iconv_t)-1)
+        throw std::runtime_error("no CP932 converter");
+    std::string out(utf8.size() * 2 + 4, '\0');
+    char *in = const_cast<char *>(utf8.data());
+    size_t inLeft = utf8.size();
+    char *outPtr = out.data();
+    size_t outLeft = out.size();
+    size_t r = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+    iconv_close(cd);
+    if (r == (size_t)-1)
+        throw std::runtime_error("text not representable in CP932");
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace testing_support

@@ -1,0 +1,49 @@
+#include "unit_fixture.h"
+
+#include <sstream>
+
+#include "drive/drive_test_support.h"
+#include "platform/hooks.h"
+
+std::vector<std::wstring> UnitFixture::debugLines;
+std::vector<uint32_t> UnitFixture::sleeps;
+int UnitFixture::keyWaits;
+
+void UnitFixture::SetUp()
+{
+    fake::reset();
+    DriveResetForTest();
+    debugLines.clear();
+    sleeps.clear();
+    keyWaits = 0;
+    PlatSetDebugHook([](const wchar_t *text) { debugLines.push_back(text); });
+    PlatSetSleepHook([](uint32_t ms) { sleeps.push_back(ms); });
+    PlatSetKeyHook([]() { keyWaits++; return (int)'y'; });
+}
+
+void UnitFixture::TearDown()
+{
+    PlatSetDebugHook(nullptr);
+    PlatSetSleepHook(nullptr);
+    PlatSetKeyHook(nullptr);
+}
+
+std::vector<uint8_t> InquiryData(const std::string &identity)
+{
+    std::vector<uint8_t> data(96, 0);
+    data[0] = 0x05;  // peripheral device type: CD/DVD
+    data[4] = 91;    // additional length
+    for (size_t i = 0; i < identity.size() && i < 28; i++)
+        data[8 + i] = (uint8_t)identity[i];
+    return data;
+}
+
+std::vector<uint8_t> Bytes(const std::string &hex)
+{
+    std::vector<uint8_t> out;
+    std::istringstream in(hex);
+    std::string item;
+    while (in >> item)
+        out.push_back((uint8_t)std::stoul(item, nullptr, 16));
+    return out;
+}

@@ -1,0 +1,416 @@
+// The update sequence against a model of the target drive, with the real process services: the
+// embedded package and a stand-in verifier come through the embedded-data override, and the
+// temporary folder lives under a TMPDIR of the test's own.
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <numeric>
+
+#include "console.h"
+#include "drive/drive.h"
+#include "model_drive.h"
+#include "platform/hooks.h"
+#include "unit_fixture.h"
+#include "updater/updater.h"
+
+using fake::Answer;
+using testing_support::CaptureStdout;
+using testing_support::Cp932;
+
+namespace {
+
+// The texts of the sequence, as the user sees them.
+const std::string Banner = "Nuvarro FW Updater for KX28T (QM04)\n\n";
+const std::string Identity = "VORTELIXBD-RE KX28T     QM03";
+const std::string TargetLine = "Target Drive : " + Identity + "\n\n";
+const std::string NoUpdateNeeded = "アップデートの必要はありません。このままご使用いただけます。";
+const std::string AlreadyLatest = "すでに最新のファームウエアです。このままご使用いただけます。";
+const std::string DiscInserted =
+    "ディスクが挿入された状態では書き換えできません。\n取り出してから再度アップデートをお願いします。";
+const std::string LoadFailed = "ドライブへのファームウエアの読み込みに失敗しました。再度アップデートをお願いします。";
+const std::string UpdateFailed = "ファームウエアのアップデートに失敗しました。お客様相談センターへご連絡お願いします。";
+const std::string UpdateComplete = "ファームウエアのアップデートが完了しました。";
+const std::string PressAnyKey = "何かキーを押してください。";
+
+constexpr uint32_t kPackageSize = 2097229;  // 4 + 2,097,152 + 2 + 71
+
+// The console bytes of an early stop with the given message.
+std::string Stop(const std::string &message)
+{
+    return Cp932(message) + "\n" + Cp932(PressAnyKey) + "\n";
+}
+
+// The console bytes from the completion line to the key prompt of a finished update.
+std::string Completion(const std::string &identityAfter)
+{
+    return "FW Updating : 100 %\n\n" + Cp932(UpdateComplete) + "\n\n" + "After FW Updating : " + identityAfter +
+           "\n\n" + Cp932(PressAnyKey) + "\n";
+}
+
+std::string DeviceControlError(int code)
+{
+    return "Error : DeviceIoControl Error: Error Code " + std::to_string(code) + "\nI can't issue Command through SPTI";
+}
+
+class UpdateSequence : public UnitFixture {
+protected:
+    void SetUp() override
+    {
+        UnitFixture::SetUp();
+        char pattern[] = "/tmp/kx28t-unit-tmpdir-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        tempDir = pattern;
+        setenv("TMPDIR", tempDir.c_str(), 1);
+
+        package.resize(kPackageSize);
+        for (size_t i = 0; i < package.size(); i++)
+            package[i] = (uint8_t)((i >> 8) ^ (i * 13));
+        PlatSetEmbeddedDataOverride(PACKAGE_RESOURCE_ID, package.data(), (uint32_t)package.size());
+        SetVerifierStatus(0);
+
+        host().setDrive('C', PLAT_DRIVE_FIXED);
+        host().setDrive('D', PLAT_DRIVE_CDROM);
+        host().setDrive('E', PLAT_DRIVE_CDROM);
+        ASSERT_EQ(EnumOpticalDrives(), 2);
+        TargetDriveIndex = 1;
+        host().responder = drive.responder();
+    }
+
+    void TearDown() override
+    {
+        PlatSetEmbeddedDataOverride(PACKAGE_RESOURCE_ID, nullptr, 0);
+        PlatSetEmbeddedDataOverride(VERIFIER_RESOURCE_ID, nullptr, 0);
+        std::error_code ec;
+        std::filesystem::remove_all(tempDir, ec);
+        unsetenv("TMPDIR");
+        UnitFixture::TearDown();
+    }
+
+    // A stand-in verifier that exits with status.
+    void SetVerifierStatus(int status)
+    {
+        verifier = "#!/bin/sh\nexit " + std::to_string(status) + "\n";
+        PlatSetEmbeddedDataOverride(VERIFIER_RESOURCE_ID, verifier.data(), (uint32_t)verifier.size());
+    }
+
+    int Run()
+    {
+        int status = -1;
+        console = CaptureStdout([&] { status = UpdateFirmware(); });
+        return status;
+    }
+
+    std::vector<std::string> Commands() const
+    {
+        std::vector<std::string> names;
+        for (const fake::Request &r : fake::host().requests)
+            names.push_back(Describe(r));
+        return names;
+    }
+
+    // Nothing at all is left under the test's TMPDIR: no file, no folder.
+    bool TempDirEmpty() const
+    {
+        return std::filesystem::is_empty(tempDir);
+    }
+
+    // Sleeps from the first poll after the commit on (the completion's two 200 ms pauses included).
+    uint32_t SleptMs() const { return std::accumulate(sleeps.begin(), sleeps.end(), 0u); }
+
+    std::string tempDir;
+    std::vector<uint8_t> package;
+    std::string verifier;
+    ModelDrive drive;
+    std::string console;
+};
+
+TEST_F(UpdateSequence, ACompleteUpdateSendsTheImageInOrderAndShowsItsProgress)
+{
+    drive.flashing = {Answer::check(0x02, 0x04, 0x08, 0), Answer::check(0x02, 0x04, 0x08, 1048576),
+                      Answer::check(0x02, 0x04, 0x08, 2097152), Answer::check(0x02, 0x04, 0x08, 2097229),
+                      Answer::check(0x06, 0x29, 0x00)};
+    int inquiries = 0;
+    drive.fault = [&](const fake::Request &r, size_t) -> std::optional<Answer> {
+        // The drive names its new revision once it has restarted.
+        if (r.received.spt.Cdb[0] == 0x12 && ++inquiries == 2)
+            return Answer::good(InquiryData("VORTELIXBD-RE KX28T     QM04"));
+        return std::nullopt;
+    };
+
+    EXPECT_EQ(Run(), 0);
+
+    std::vector<std::string> expected = {"INQUIRY 255", "READ BUFFER 06 @1EC000", "TEST UNIT READY", "BEGIN DOWNLOAD"};
+    for (uint32_t offset = 0; offset < 0x200000; offset += 0x4000) {
+        char name[40];
+        snprintf(name, sizeof name, "WRITE BUFFER 06 @%06X", offset);
+        expected.push_back(name);
+    }
+    expected.push_back("COMMIT DOWNLOAD");
+    for (int i = 0; i < 5 + 2; i++)
+        expected.push_back("TEST UNIT READY");
+    expected.push_back("INQUIRY 255");
+    EXPECT_EQ(Commands(), expected);
+
+    // Each piece is the 16 KiB of the package that start 4 bytes further on: the length field
+    // before the image and the signature after it are never sent.
+    size_t first = *FindRequest(fake::host().requests, "WRITE BUFFER 06 @000000");
+    for (size_t piece = 0; piece < 128; piece++) {
+        const fake::Request &r = fake::host().requests[first + piece];
+        size_t from = 4 + piece * 0x4000;
+        ASSERT_EQ(r.dataOut.size(), 0x4000u);
+        EXPECT_TRUE(std::equal(r.dataOut.begin(), r.dataOut.end(), package.begin() + from)) << "piece " << piece;
+    }
+    EXPECT_EQ(fake::host().requests[first + 127].received.spt.Cdb[4], 0xC0);
+
+    EXPECT_EQ(console, Banner + TargetLine + "FW Updating : 0 %\rFW Updating : 49 %\rFW Updating : 99 %\r"
+                           "FW Updating : 100 %\r" + Completion("VORTELIXBD-RE KX28T     QM04"));
+    EXPECT_EQ(sleeps, (std::vector<uint32_t>{500, 500, 500, 500, 200, 200}));
+    EXPECT_EQ(keyWaits, 1);
+    EXPECT_TRUE(TempDirEmpty());
+}
+
+// One line per way the sequence ends before or after the download.
+struct Outcome {
+    const char *name;
+    std::function<void(ModelDrive &, UpdateSequence &)> arrange;
+    std::string console;        // what follows the banner and the target line
+    int status;
+    const char *lastCommand;
+    int keyWaits;
+};
+
+// Makes the drive fail the first request described as command with answer.
+std::function<std::optional<Answer>(const fake::Request &, size_t)> FailFirst(std::string command, Answer answer)
+{
+    auto done = std::make_shared<bool>(false);
+    return [=](const fake::Request &r, size_t) -> std::optional<Answer> {
+        if (!*done && Describe(r) == command) {
+            *done = true;
+            return answer;
+        }
+        return std::nullopt;
+    };
+}
+
+class UpdateOutcome : public UpdateSequence {
+public:
+    void SetPackage(std::vector<uint8_t> bytes)
+    {
+        package = std::move(bytes);
+        PlatSetEmbeddedDataOverride(PACKAGE_RESOURCE_ID, package.data(), (uint32_t)package.size());
+    }
+    std::vector<uint8_t> &Package() { return package; }
+    void Verifier(int status) { SetVerifierStatus(status); }
+};
+
+TEST_F(UpdateOutcome, EachOutcomeHasItsMessageAndExitStatus)
+{
+    const Answer hardwareError = Answer::check(0x04, 0x44, 0x00);
+    const std::string done = Completion(Identity);
+    const Outcome outcomes[] = {
+        {"installed QM04", [](ModelDrive &d, UpdateSequence &) { d.revision = "QM04"; },
+         Stop(AlreadyLatest), 0, "READ BUFFER 06 @1EC000", 1},
+        {"installed QM00", [](ModelDrive &d, UpdateSequence &) { d.revision = "QM00"; },
+         Stop(NoUpdateNeeded), 0, "READ BUFFER 06 @1EC000", 1},
+        {"installed qm03 (compared exactly)", [](ModelDrive &d, UpdateSequence &) { d.revision = "qm03"; },
+         Stop(NoUpdateNeeded), 0, "READ BUFFER 06 @1EC000", 1},
+        {"identity block of zeros", [](ModelDrive &d, UpdateSequence &) { d.revision = std::string(4, '\0'); },
+         Stop(NoUpdateNeeded), 0, "READ BUFFER 06 @1EC000", 1},
+        {"installed QM01", [](ModelDrive &d, UpdateSequence &) { d.revision = "QM01"; },
+         done, 0, "INQUIRY 255", 1},
+        {"installed QM02", [](ModelDrive &d, UpdateSequence &) { d.revision = "QM02"; },
+         done, 0, "INQUIRY 255", 1},
+        {"identity block unreadable",
+         [&](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("READ BUFFER 06 @1EC000", hardwareError); },
+         "", 1, "READ BUFFER 06 @1EC000", 0},
+        {"identity block read never reaches the drive",
+         [](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("READ BUFFER 06 @1EC000", Answer::failure(1117)); },
+         DeviceControlError(1117), 1, "READ BUFFER 06 @1EC000", 0},
+        {"disc inserted (ready)", [](ModelDrive &d, UpdateSequence &) { d.tray = Answer::good(); },
+         Stop(DiscInserted), 1, "TEST UNIT READY", 1},
+        {"disc becoming ready", [](ModelDrive &d, UpdateSequence &) { d.tray = Answer::check(0x02, 0x04, 0x01); },
+         Stop(DiscInserted), 1, "TEST UNIT READY", 1},
+        {"sense key byte with a flag bit", [](ModelDrive &d, UpdateSequence &) { d.tray = Answer::check(0x22, 0x3A, 0x00); },
+         Stop(DiscInserted), 1, "TEST UNIT READY", 1},
+        {"tray check never reaches the drive",
+         [](ModelDrive &d, UpdateSequence &) { d.tray = Answer::failure(31); },
+         DeviceControlError(31) + Stop(DiscInserted), 1, "TEST UNIT READY", 1},
+        {"tray open and empty", [](ModelDrive &d, UpdateSequence &) { d.tray = Answer::check(0x02, 0x3A, 0x02); },
+         done, 0, "INQUIRY 255", 1},
+        {"package missing", [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).SetPackage({}); },
+         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+        {"package one byte short",
+         [](ModelDrive &, UpdateSequence &t) {
+             auto &u = static_cast<UpdateOutcome &>(t);
+             std::vector<uint8_t> p = u.Package();
+             p.pop_back();
+             u.SetPackage(p);
+         },
+         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+        {"package one byte long",
+         [](ModelDrive &, UpdateSequence &t) {
+             auto &u = static_cast<UpdateOutcome &>(t);
+             std::vector<uint8_t> p = u.Package();
+             p.push_back(0);
+             u.SetPackage(p);
+         },
+         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+        {"verifier refuses the package", [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Verifier(1); },
+         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+        {"verifier missing",
+         [](ModelDrive &, UpdateSequence &) { PlatSetEmbeddedDataOverride(VERIFIER_RESOURCE_ID, nullptr, 0); },
+         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+        {"BeginDownload fails", [&](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("BEGIN DOWNLOAD", hardwareError); },
+         Stop(UpdateFailed), 2, "BEGIN DOWNLOAD", 1},
+        {"piece 1 fails",
+         [&](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("WRITE BUFFER 06 @000000", hardwareError); },
+         Stop(UpdateFailed), 2, "WRITE BUFFER 06 @000000", 1},
+        {"piece 64 never reaches the drive",
+         [](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("WRITE BUFFER 06 @0FC000", Answer::failure(1167)); },
+         DeviceControlError(1167) + Stop(UpdateFailed), 2, "WRITE BUFFER 06 @0FC000", 1},
+        {"piece 128 fails",
+         [&](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("WRITE BUFFER 06 @1FC000", hardwareError); },
+         Stop(UpdateFailed), 2, "WRITE BUFFER 06 @1FC000", 1},
+        {"CommitDownload fails",
+         [&](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("COMMIT DOWNLOAD", Answer::check(0x05, 0x26, 0x00)); },
+         Stop(UpdateFailed), 2, "COMMIT DOWNLOAD", 1},
+    };
+    for (const Outcome &o : outcomes) {
+        SCOPED_TRACE(o.name);
+        TearDown();
+        drive = ModelDrive{};
+        SetUp();
+        o.arrange(drive, *this);
+
+        EXPECT_EQ(Run(), o.status);
+        EXPECT_EQ(console, Banner + TargetLine + o.console);
+        ASSERT_FALSE(fake::host().requests.empty());
+        EXPECT_EQ(Describe(fake::host().requests.back()), o.lastCommand);
+        EXPECT_EQ(keyWaits, o.keyWaits);
+        EXPECT_TRUE(TempDirEmpty());
+    }
+}
+
+// ---- the progress monitor -----------------------------------------------------------------------
+
+TEST_F(UpdateSequence, TheMonitorPrintsPercentagesOfTheWholePackageAndPausesByOutcome)
+{
+    auto longWrite = [](uint32_t count) { return Answer::check(0x02, 0x04, 0x08, count); };
+    auto repeat = [](std::vector<Answer> block, int times) {
+        std::vector<Answer> out;
+        for (int i = 0; i < times; i++)
+            out.insert(out.end(), block.begin(), block.end());
+        return out;
+    };
+    std::string dc31;
+    for (int i = 0; i < 49; i++)
+        dc31 += DeviceControlError(31);
+
+    struct Case {
+        const char *name;
+        std::vector<Answer> flashing;
+        std::string output;              // the monitor's own output before the completion line
+        std::vector<uint32_t> pauses;    // the monitor's sleeps, before the completion's two of 200 ms
+    } cases[] = {
+        {"progress counts", {longWrite(0), longWrite(1048576), longWrite(2097152), longWrite(2097229), longWrite(0xFFFFFFFF)},
+         // 0xFFFFFFFF / 2097229.0 * 100.0 truncates to 204792, whose low 8 bits are 248.
+         "FW Updating : 0 %\rFW Updating : 49 %\rFW Updating : 99 %\rFW Updating : 100 %\rFW Updating : 248 %\r",
+         {500, 500, 500, 500, 500}},
+        {"ready at the first poll", {}, "", {}},
+        {"unit attention 29h/00h ends the monitor", {longWrite(4096), Answer::check(0x06, 0x29, 0x00)},
+         "FW Updating : 0 %\r", {500}},
+        {"unrecognised outcomes pause 100 ms without output",
+         {Answer::check(0x02, 0x04, 0x01), Answer::check(0x06, 0x29, 0x01), Answer::check(0x02, 0x04, 0x07),
+          Answer::check(0x04, 0x44, 0x00)},
+         "", {100, 100, 100, 100}},
+        {"49 polls in a row that never reach the drive", repeat({Answer::failure(31)}, 49), dc31,
+         std::vector<uint32_t>(49, 100)},
+        {"failures in a row are counted afresh after a long-write report",
+         [&] {
+             std::vector<Answer> v;
+             for (int i = 0; i < 3; i++) {
+                 std::vector<Answer> block = repeat({Answer::failure(31)}, 49);
+                 v.insert(v.end(), block.begin(), block.end());
+                 v.push_back(longWrite(0));
+             }
+             return v;
+         }(),
+         dc31 + "FW Updating : 0 %\r" + dc31 + "FW Updating : 0 %\r" + dc31 + "FW Updating : 0 %\r",
+         [] {
+             std::vector<uint32_t> v;
+             for (int i = 0; i < 3; i++) {
+                 v.insert(v.end(), 49, 100);
+                 v.push_back(500);
+             }
+             return v;
+         }()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        drive = ModelDrive{};
+        SetUp();
+        drive.flashing = c.flashing;
+
+        EXPECT_EQ(Run(), 0);
+        EXPECT_EQ(console, Banner + TargetLine + c.output + Completion(Identity));
+        std::vector<uint32_t> expectedSleeps = c.pauses;
+        expectedSleeps.push_back(200);
+        expectedSleeps.push_back(200);
+        EXPECT_EQ(sleeps, expectedSleeps);
+        // Polls until ready (a unit attention counts as ready), then the two after the completion line.
+        bool endsInAttention = !c.flashing.empty() && c.flashing.back().sense[2] == 0x06 &&
+                               c.flashing.back().sense[12] == 0x29;
+        EXPECT_EQ(drive.flashPolls, c.flashing.size() + (endsInAttention ? 0 : 1) + 2);
+    }
+}
+
+TEST_F(UpdateSequence, AMonitorThatNeverSeesCompletionGivesUpWithUpdateFailed)
+{
+    struct Case {
+        const char *name;
+        Answer answer;            // every poll after the commit
+        uint32_t minMs, maxMs;    // bounds of the time the monitor waits before it gives up
+        size_t maxPolls;
+    } cases[] = {
+        // Polled every 500 ms for the full 10 minutes.
+        {"long write forever", Answer::check(0x02, 0x04, 0x08, 1000), 600000, 600500, 1202},
+        // Polled every 100 ms for the full 10 minutes, without a flood of output.
+        {"hardware error forever", Answer::check(0x04, 0x44, 0x00), 600000, 600100, 6002},
+        // The drive is gone: 50 polls in a row never reach it.
+        {"drive gone", Answer::failure(1167), 4900, 4900, 50},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        drive = ModelDrive{};
+        SetUp();
+        drive.flashing.assign(10000, c.answer);
+
+        EXPECT_EQ(Run(), 2);
+        EXPECT_GE(SleptMs(), c.minMs);
+        EXPECT_LE(SleptMs(), c.maxMs);
+        EXPECT_LE(drive.flashPolls, c.maxPolls);
+        EXPECT_EQ(Describe(fake::host().requests.back()), "TEST UNIT READY");
+        EXPECT_EQ(keyWaits, 1);
+        ASSERT_GE(console.size(), Stop(UpdateFailed).size());
+        EXPECT_EQ(console.substr(console.size() - Stop(UpdateFailed).size()), Stop(UpdateFailed));
+        EXPECT_EQ(console.find("FW Updating : 100"), std::string::npos);
+        if (c.answer.kind == Answer::DeviceControlFailure) {
+            size_t errors = 0;
+            for (size_t at = 0; (at = console.find("Error : ", at)) != std::string::npos; at++)
+                errors++;
+            EXPECT_EQ(errors, 50u);
+        }
+        if (c.answer.kind == Answer::CheckCondition && c.answer.sense[2] == 0x04) {
+            EXPECT_EQ(console, Banner + TargetLine + Stop(UpdateFailed));
+        }
+    }
+}
+
+}  // namespace
