@@ -1,0 +1,69 @@
+// The time rule of the chain check, on the real program under libfaketime: an expired signer
+// certificate refuses every package before the file is even opened; a clock before the start of
+// validity passes.
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "verifier/verifier.h"
+
+namespace {
+
+struct ClockCase {
+  const char *name;
+  const char *utc;      // the frozen clock
+  const char *package;  // "shipped", "missing" or "none" (no argument)
+  int exit_status;      // as a POSIX parent sees it
+  const char *output;   // "%s" stands for the path
+};
+
+void PrintTo(const ClockCase &c, std::ostream *os) { *os << c.name; }
+
+const ClockCase kCases[] = {
+    {"last_valid_second", "2031-10-22 06:32:37", "shipped", 0, ""},
+    {"first_expired_second", "2031-10-22 06:32:38", "shipped", VERIFY_CHAIN_FAILED & 0xFF,
+     "### verification of the certificate(s) failed.\n"},
+    {"expired_hides_a_missing_file", "2031-10-22 06:32:38", "missing", VERIFY_CHAIN_FAILED & 0xFF,
+     "### verification of the certificate(s) failed.\n"},
+    {"expired_without_argument", "2040-01-01 00:00:00", "none", VERIFY_NO_NAME & 0xFF,
+     "### fw_name is NULL value.\n"},
+    {"after_the_root_too", "2072-11-15 06:31:38", "shipped", VERIFY_CHAIN_FAILED & 0xFF,
+     "### verification of the certificate(s) failed.\n"},
+    {"in_2017_before_both", "2017-06-15 12:00:00", "shipped", 0, ""},
+    {"between_root_and_signer_start", "2018-02-12 06:32:00", "shipped", 0, ""},
+    {"valid_missing_file", "2025-01-01 00:00:00", "missing", VERIFY_OPEN_FAILED & 0xFF,
+     "%s open error\n%s open error\n"},
+};
+
+class Clock : public testing::TestWithParam<ClockCase> {};
+
+TEST_P(Clock, ChainCheckUnderAFrozenClock)
+{
+  if (vt::Paths::faketime().empty())
+    GTEST_SKIP() << "faketime not found at configure time (Debian package faketime)";
+  const ClockCase &c = GetParam();
+  vt::TempDir dir;
+  const std::string path = (dir / "FW.bin").string();
+  std::vector<std::string> argv = {vt::Paths::faketime(), "-f", c.utc, vt::Paths::pkgauth()};
+  if (std::string(c.package) == "shipped")
+    vt::write_file(path, vt::shipped_package());
+  if (std::string(c.package) != "none")
+    argv.push_back(path);
+
+  vt::RunResult r = vt::run(argv, {"TZ=UTC", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+  std::string expected;
+  for (const char *p = c.output; *p; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      expected += path;
+      ++p;
+    } else {
+      expected += *p;
+    }
+  }
+  EXPECT_EQ(r.exit_status, c.exit_status) << r.out << r.err;
+  EXPECT_EQ(r.out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, Clock, testing::ValuesIn(kCases),
+                         [](const auto &tp) { return std::string(tp.param.name); });
+
+}  // namespace

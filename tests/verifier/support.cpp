@@ -1,0 +1,263 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "tools/pack.h"
+#include "verifier/package_format.h"
+#include "verifier/trust_anchors.h"
+#include "verifier/verifier.h"
+
+extern char **environ;
+
+namespace vt {
+
+Bytes read_file(const std::filesystem::path &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw std::runtime_error("cannot read " + path.string());
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::filesystem::path &path, std::span<const std::uint8_t> data)
+{
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!out)
+    throw std::runtime_error("cannot write " + path.string());
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TempDir::TempDir()
+{
+  std::string templ = (std::filesystem::temp_directory_path() / "kx28t-verifier-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir()
+{
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+              std::span<const std::uint8_t> input)
+{
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0)
+    throw std::runtime_error("pipe failed");
+  std::vector<std::string> environment;
+  for (char **e = environ; *e; ++e)
+    environment.emplace_back(*e);
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char *> args, envp;
+  for (const std::string &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string &e : environment)
+    envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]})
+      close(fd);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  close(in_pipe[0]);
+  signal(SIGPIPE, SIG_IGN);
+  std::size_t written = 0;
+  if (input.empty()) {
+    close(in_pipe[1]);
+    in_pipe[1] = -1;
+  }
+
+  RunResult result;
+  struct pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
+  int open_outputs = 2;
+  while (open_outputs > 0) {
+    if (poll(fds, in_pipe[1] >= 0 ? 3 : 2, -1) < 0 && errno != EINTR)
+      break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
+      char chunk[4096];
+      ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_outputs;
+      }
+    }
+    if (in_pipe[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = write(in_pipe[1], input.data() + written, input.size() - written);
+      if (n > 0)
+        written += static_cast<std::size_t>(n);
+      if (n <= 0 || written == input.size()) {
+        close(in_pipe[1]);
+        in_pipe[1] = -1;
+        fds[2].fd = -1;
+      }
+    }
+  }
+  if (in_pipe[1] >= 0)
+    close(in_pipe[1]);
+  int status = 0;
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status))
+    result.exit_status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.signal = WTERMSIG(status);
+  result.max_rss_kib = usage.ru_maxrss;
+  return result;
+}
+
+const Bytes &shipped_package()
+{
+  static const Bytes package = read_file(Paths::package());
+  return package;
+}
+
+Bytes shipped_image()
+{
+  const Bytes &p = shipped_package();
+  std::uint32_t len = pkg_get_be32(p.data());
+  return Bytes(p.begin() + PKG_SIZE_INFO_LEN, p.begin() + PKG_SIZE_INFO_LEN + len);
+}
+
+Bytes shipped_signature()
+{
+  const Bytes &p = shipped_package();
+  std::size_t at = PKG_SIZE_INFO_LEN + pkg_get_be32(p.data());
+  std::uint16_t len = pkg_get_be16(p.data() + at);
+  return Bytes(p.begin() + at + PKG_SIG_SIZE_INFO_LEN, p.begin() + at + PKG_SIG_SIZE_INFO_LEN + len);
+}
+
+bool signer_key_matches()
+{
+  std::string error;
+  pack::Key priv, cert;
+  if (!priv.load_private(Paths::signer_key(), &error) ||
+      !cert.load_certificate_text(clicert_pem, clicert_pem_len, &error))
+    return false;
+  Bytes digest = pack::sha256(bytes_of("key check"));
+  std::optional<Bytes> sig = pack::sign_digest(priv.ecdsa(), digest, &error);
+  return sig && pack::verify_digest(cert.ecdsa(), digest, *sig);
+}
+
+Bytes sign_with(const std::string &key_path, std::span<const std::uint8_t> image)
+{
+  std::string error;
+  pack::Key key;
+  if (!key.load_private(key_path, &error))
+    throw std::runtime_error(error);
+  std::optional<Bytes> sig = pack::sign_digest(key.ecdsa(), pack::sha256(image), &error);
+  if (!sig)
+    throw std::runtime_error(error);
+  return *sig;
+}
+
+Bytes package_of(std::span<const std::uint8_t> image, std::span<const std::uint8_t> sig)
+{
+  return pack::make_package(image, sig);
+}
+
+Bytes der(std::uint8_t tag, std::span<const std::uint8_t> content, int long_form_bytes)
+{
+  Bytes out{tag};
+  if (long_form_bytes == 0) {
+    out.push_back(static_cast<std::uint8_t>(content.size()));
+  } else {
+    out.push_back(static_cast<std::uint8_t>(0x80 | long_form_bytes));
+    for (int i = long_form_bytes - 1; i >= 0; --i)
+      out.push_back(static_cast<std::uint8_t>(i >= 4 ? 0 : content.size() >> (8 * i)));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts)
+{
+  Bytes out;
+  for (auto p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+RS split_signature(std::span<const std::uint8_t> sig)
+{
+  if (sig.size() < 8 || sig[0] != 0x30 || sig[2] != 0x02)
+    throw std::runtime_error("not a short-form DER signature");
+  std::size_t r_len = sig[3];
+  std::size_t s_at = 4 + r_len;
+  std::size_t s_len = sig[s_at + 1];
+  return RS{Bytes(sig.begin() + 4, sig.begin() + 4 + static_cast<long>(r_len)),
+            Bytes(sig.begin() + static_cast<long>(s_at) + 2,
+                  sig.begin() + static_cast<long>(s_at + 2 + s_len))};
+}
+
+namespace {
+
+struct MemorySource {
+  std::span<const std::uint8_t> data;
+  std::size_t at = 0;
+  ReaderRun *record = nullptr;
+};
+
+std::size_t read_memory(void *source, unsigned char *dest, std::size_t count)
+{
+  auto *m = static_cast<MemorySource *>(source);
+  std::size_t n = std::min(count, m->data.size() - m->at);
+  if (n != 0)
+    std::memcpy(dest, m->data.data() + m->at, n);
+  m->at += n;
+  m->record->requested.push_back(count);
+  m->record->returned.push_back(n);
+  return n;
+}
+
+}  // namespace
+
+ReaderRun run_reader(std::span<const std::uint8_t> package, const char *fw_name)
+{
+  ReaderRun result;
+  mbedtls_x509_crt crt;
+  mbedtls_x509_crt_init(&crt);
+  if (parse_signer_certificate(&crt) != 0)
+    throw std::runtime_error("the built-in signer certificate does not parse");
+  MemorySource source{package, 0, &result};
+  result.status = capture_stdout(
+      [&] { return read_fw_package(read_memory, &source, fw_name, mbedtls_pk_ec(crt.pk)); },
+      &result.out);
+  result.consumed = source.at;
+  mbedtls_x509_crt_free(&crt);
+  return result;
+}
+
+}  // namespace vt
