@@ -1,0 +1,91 @@
+// A scripted fake of the kernel under the Linux device host.
+//
+// SG_IO is a script: each expected command (CDB, direction, length, time-out) comes with the
+// answer the kernel gives (ioctl error, host/driver status, SCSI status, sense, data-in bytes). A
+// command that differs from the next expected one fails the test with "got / expected". Device
+// nodes, the list of block devices and sysfs attribute files are a small model instead: their
+// contents are set by the test and every open, close and write is logged.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/linux/linux_sys.h"
+
+namespace kx28t::fake {
+
+struct SgAnswer {
+    int error = 0;                  // non-zero: the ioctl fails with this errno
+    uint16_t hostStatus = 0;
+    uint16_t driverStatus = 0;
+    uint8_t status = 0;             // SCSI status
+    std::vector<uint8_t> sense;     // what the kernel writes to sbp (cut to mx_sb_len)
+    std::vector<uint8_t> data;      // data-in bytes written to dxferp (cut to dxfer_len)
+    int resid = -1;                 // -1: dxfer_len less the data written
+};
+
+struct SgExchange {
+    std::vector<uint8_t> cdb;       // expected command bytes (cmd_len is their number)
+    int direction = SG_DXFER_NONE;  // expected SG_DXFER_*
+    uint32_t length = 0;            // expected dxfer_len
+    uint32_t timeoutMs = 0;         // expected time-out
+    SgAnswer answer;
+};
+
+struct OpenCall {
+    std::string path;
+    int flags;
+};
+
+class FakeSys {
+public:
+    // Installs the fake under the host; the destructor restores the system and fails the test if
+    // scripted commands were never sent.
+    FakeSys();
+    ~FakeSys();
+    FakeSys(const FakeSys &) = delete;
+    FakeSys &operator=(const FakeSys &) = delete;
+
+    static FakeSys &Current();
+
+    // Model of the machine.
+    std::vector<std::string> blockDevices;            // entries of /sys/block
+    std::map<std::string, int> openErrors;            // device node -> errno of its open
+    std::map<std::string, std::string> files;         // sysfs attribute -> contents
+    std::map<std::string, int> readErrors, writeErrors;
+    int listError = 0;
+
+    // Script.
+    void Expect(const SgExchange &exchange) { script_.push_back(exchange); }
+    size_t Pending() const { return script_.size() - next_; }
+
+    // Logs.
+    std::vector<OpenCall> opens;
+    std::vector<int> closes;
+    std::vector<std::pair<std::string, std::string>> writes;
+    sg_io_hdr_t lastHeader{};                          // the last SG_IO header received
+    int lastFd = -1;
+
+    // Entry points of the LinuxSys table.
+    int Open(const char *path, int flags);
+    int Close(int fd);
+    int SgIo(int fd, sg_io_hdr_t *hdr);
+    int List(char (*names)[32], int max);
+    ssize_t Read(const char *path, char *text, size_t size);
+    int Write(const char *path, const char *text);
+
+private:
+    std::vector<SgExchange> script_;
+    size_t next_ = 0;
+    int nextFd_ = 3;
+    std::vector<int> openFds_;
+    LinuxSys table_{};
+};
+
+// "12 00 00 00 c0 00" for bytes.
+std::string Hex(const uint8_t *bytes, size_t count);
+std::string DirectionName(int direction);
+
+}  // namespace kx28t::fake
