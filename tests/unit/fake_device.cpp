@@ -143,7 +143,8 @@ int PlatPassThrough(PlatDevice *device, ScsiPassThroughRequest *request)
         request->spt.ScsiStatus = SCSI_STATUS_GOOD;
         if (spt.DataIn == SCSI_DIR_IN && spt.DataBuffer != nullptr) {
             size_t n = std::min<size_t>(answer.data.size(), spt.DataTransferLength);
-            memcpy(spt.DataBuffer, answer.data.data(), n);
+            if (n != 0)
+                memcpy(spt.DataBuffer, answer.data.data(), n);
         }
         return 1;
     }

@@ -187,7 +187,7 @@ TEST_F(TargetSelection, PollingIsStoppedBeforeTheUpdateAndResumedAfterItOnEveryP
         host().setDrive('C', PLAT_DRIVE_FIXED);
         host().setDrive('D', PLAT_DRIVE_CDROM);
         host().setDrive('E', PLAT_DRIVE_CDROM);
-        host().responder = [&drive, model = drive.responder()](const fake::Request &r) {
+        host().responder = [model = drive.responder()](const fake::Request &r) {
             if (r.letter == 'D')
                 return Answer::good(InquiryData(OtherMake));
             return model(r);

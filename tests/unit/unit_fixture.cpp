@@ -16,6 +16,7 @@ void UnitFixture::SetUp()
     debugLines.clear();
     sleeps.clear();
     keyWaits = 0;
+    ClearEmbeddedOverrides();
     PlatSetDebugHook([](const wchar_t *text) { debugLines.push_back(text); });
     PlatSetSleepHook([](uint32_t ms) { sleeps.push_back(ms); });
     PlatSetKeyHook([]() { keyWaits++; return (int)'y'; });
@@ -26,6 +27,18 @@ void UnitFixture::TearDown()
     PlatSetDebugHook(nullptr);
     PlatSetSleepHook(nullptr);
     PlatSetKeyHook(nullptr);
+    ClearEmbeddedOverrides();
+}
+
+void ClearEmbeddedOverrides()
+{
+    // The override setter takes the first free slot or the slot of the same id, whichever comes
+    // first; removing 104 while an earlier slot is free would leave its old entry in place. Hold
+    // slot 101 with a live entry while 104 is removed, then remove 101.
+    static const uint8_t placeholder = 0;
+    PlatSetEmbeddedDataOverride(101, &placeholder, 1);
+    PlatSetEmbeddedDataOverride(104, nullptr, 0);
+    PlatSetEmbeddedDataOverride(101, nullptr, 0);
 }
 
 std::vector<uint8_t> InquiryData(const std::string &identity)

@@ -23,6 +23,9 @@ protected:
     fake::Host &host() { return fake::host(); }
 };
 
+// Removes the embedded-data overrides of the package (101) and the verifier (104).
+void ClearEmbeddedOverrides();
+
 // Standard INQUIRY data whose bytes 8 to 35 are identity (28 characters).
 std::vector<uint8_t> InquiryData(const std::string &identity);
 

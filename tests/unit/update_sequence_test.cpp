@@ -83,8 +83,7 @@ protected:
 
     void TearDown() override
     {
-        PlatSetEmbeddedDataOverride(PACKAGE_RESOURCE_ID, nullptr, 0);
-        PlatSetEmbeddedDataOverride(VERIFIER_RESOURCE_ID, nullptr, 0);
+        ClearEmbeddedOverrides();
         std::error_code ec;
         std::filesystem::remove_all(tempDir, ec);
         unsetenv("TMPDIR");
