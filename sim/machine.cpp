@@ -23,7 +23,7 @@
 //   debug: text                              (debugger output, line feeds as \n)
 //   misuse E: why                            (protocol misuse the drive refused)
 //   reset / vanish E / flash E: start QM04 / flash E: done QM04 / flash E: lost
-// A request line shows the CDB bytes (CdbLength of them), the direction (in/out/none), the
+// A request line shows the CDB bytes (CdbLength of them), the direction flag (in/out), the
 // transfer length, the time-out in seconds, for data sent to a drive the CRC-32 of the data, and
 // the answer: "good", "check KK/AA/QQ" (with " info N" when the INFORMATION field is valid) or
 // "ioctl error CODE".
@@ -47,12 +47,20 @@ std::string Hex2(unsigned v)
 
 uint32_t Crc32(const uint8_t *data, size_t n)
 {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++) {
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+            }
+            t[i] = c;
+        }
+        return t;
+    }();
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = 0; i < n; i++) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; k++) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
+        crc = (crc >> 8) ^ table[(crc ^ data[i]) & 0xFFu];
     }
     return ~crc;
 }
@@ -663,7 +671,7 @@ int Machine::PassThrough(Handle *handle, ScsiPassThroughRequest *request)
         line << ' ' << Hex2(h.Cdb[i]);
     }
     const bool in = h.DataIn == SCSI_DIR_IN;
-    line << " | " << (h.DataTransferLength == 0 ? "none" : in ? "in" : "out") << ' '
+    line << " | " << (in ? "in" : "out") << ' '
          << h.DataTransferLength << " t" << h.TimeOutValue;
     if (!in && h.DataTransferLength > 0 && h.DataBuffer != nullptr) {
         char crc[16];

@@ -1,0 +1,66 @@
+// The complete update on the default machine, compared with the committed trace and console bytes
+// (tests/sim/golden, see its README), and the download checked piece by piece against the package.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "harness.h"
+
+using namespace simtest;
+
+namespace {
+
+std::string GoldenPath(const char *name)
+{
+    return std::string(KX28T_GOLDEN_DIR) + "/" + name;
+}
+
+TEST(GoldenUpdate, TraceAndConsoleMatchTheCommittedFiles)
+{
+    SimRun run = RunSim({});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    if (std::getenv("KX28T_UPDATE_GOLDEN") != nullptr) {
+        WriteFileBytes(GoldenPath("update.trace"), run.rawTrace);
+        WriteFileBytes(GoldenPath("update.out"), run.out);
+        GTEST_SKIP() << "golden files rewritten; review them before committing";
+    }
+    EXPECT_EQ(run.rawTrace, ReadFileBytes(GoldenPath("update.trace")));
+    EXPECT_EQ(run.out, ReadFileBytes(GoldenPath("update.out")));
+}
+
+// Every byte of the image reaches the drive exactly once, in order, from package offset 4; the
+// length fields and the signature never do.
+TEST(GoldenUpdate, PiecesCarryTheImageFromPackageOffsetFour)
+{
+    const std::string package = ReadFileBytes(PackagePath());
+    ASSERT_EQ(package.size(), 2097229u);
+    SimRun run = RunSim({});
+    ASSERT_EQ(run.exitStatus, 0);
+    std::vector<Request> pieces;
+    for (const Request &r : run.requests) {
+        if (r.Kind() == "3b06") {
+            pieces.push_back(r);
+        }
+    }
+    ASSERT_EQ(pieces.size(), 128u);
+    for (size_t i = 0; i < pieces.size(); i++) {
+        const Request &p = pieces[i];
+        uint32_t offset = (uint32_t)p.cdb[3] << 16 | (uint32_t)p.cdb[4] << 8 | p.cdb[5];
+        uint32_t length = (uint32_t)p.cdb[6] << 16 | (uint32_t)p.cdb[7] << 8 | p.cdb[8];
+        EXPECT_EQ(offset, i * 0x4000u);
+        EXPECT_EQ(length, 0x4000u);
+        EXPECT_EQ(p.length, 0x4000u);
+        EXPECT_EQ(p.direction, "out");
+        EXPECT_EQ(p.timeout, 60u);
+        char crc[16];
+        snprintf(crc, sizeof crc, "%08x", Crc32((const uint8_t *)package.data() + 4 + offset, 0x4000));
+        EXPECT_EQ(p.crc, crc) << "piece " << i << " is not package bytes " << 4 + offset << "..";
+    }
+    EXPECT_EQ(pieces.back().cdb[3], 0x1F);
+    EXPECT_EQ(pieces.back().cdb[4], 0xC0);
+    // The signer's bytes and the length fields appear in no piece: the pieces start at 4 and end
+    // at 4 + 0x200000, where the signature length field begins.
+    EXPECT_EQ(4u + 128u * 0x4000u, package.size() - 2 - 71);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace simtest {
+
+const std::string kNoUpdateNeeded =
+    "\x83\x41\x83\x62\x83\x76\x83\x66\x81\x5b\x83\x67\x82\xcc\x95\x4b\x97\x76\x82\xcd\x82\xa0\x82\xe8"
+    "\x82\xdc\x82\xb9\x82\xf1\x81\x42\x82\xb1\x82\xcc\x82\xdc\x82\xdc\x82\xb2\x8e\x67\x97\x70\x82\xa2"
+    "\x82\xbd\x82\xbe\x82\xaf\x82\xdc\x82\xb7\x81\x42";
+const std::string kAlreadyLatest =
+    "\x82\xb7\x82\xc5\x82\xc9\x8d\xc5\x90\x56\x82\xcc\x83\x74\x83\x40\x81\x5b\x83\x80\x83\x45\x83\x47"
+    "\x83\x41\x82\xc5\x82\xb7\x81\x42\x82\xb1\x82\xcc\x82\xdc\x82\xdc\x82\xb2\x8e\x67\x97\x70\x82\xa2"
+    "\x82\xbd\x82\xbe\x82\xaf\x82\xdc\x82\xb7\x81\x42";
+const std::string kDiscInserted =
+    "\x83\x66\x83\x42\x83\x58\x83\x4e\x82\xaa\x91\x7d\x93\xfc\x82\xb3\x82\xea\x82\xbd\x8f\xf3\x91\xd4"
+    "\x82\xc5\x82\xcd\x8f\x91\x82\xab\x8a\xb7\x82\xa6\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82\xf1\x81\x42"
+    "\n"
+    "\x8e\xe6\x82\xe8\x8f\x6f\x82\xb5\x82\xc4\x82\xa9\x82\xe7\x8d\xc4\x93\x78\x83\x41\x83\x62\x83\x76"
+    "\x83\x66\x81\x5b\x83\x67\x82\xf0\x82\xa8\x8a\xe8\x82\xa2\x82\xb5\x82\xdc\x82\xb7\x81\x42";
+const std::string kLoadFailed =
+    "\x83\x68\x83\x89\x83\x43\x83\x75\x82\xd6\x82\xcc\x83\x74\x83\x40\x81\x5b\x83\x80\x83\x45\x83\x47"
+    "\x83\x41\x82\xcc\x93\xc7\x82\xdd\x8d\x9e\x82\xdd\x82\xc9\x8e\xb8\x94\x73\x82\xb5\x82\xdc\x82\xb5"
+    "\x82\xbd\x81\x42\x8d\xc4\x93\x78\x83\x41\x83\x62\x83\x76\x83\x66\x81\x5b\x83\x67\x82\xf0\x82\xa8"
+    "\x8a\xe8\x82\xa2\x82\xb5\x82\xdc\x82\xb7\x81\x42";
+const std::string kUpdateFailed =
+    "\x83\x74\x83\x40\x81\x5b\x83\x80\x83\x45\x83\x47\x83\x41\x82\xcc\x83\x41\x83\x62\x83\x76\x83\x66"
+    "\x81\x5b\x83\x67\x82\xc9\x8e\xb8\x94\x73\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42\x82\xa8\x8b\x71"
+    "\x97\x6c\x91\x8a\x92\x6b\x83\x5a\x83\x93\x83\x5e\x81\x5b\x82\xd6\x82\xb2\x98\x41\x97\x8d\x82\xa8"
+    "\x8a\xe8\x82\xa2\x82\xb5\x82\xdc\x82\xb7\x81\x42";
+const std::string kUpdateComplete =
+    "\x83\x74\x83\x40\x81\x5b\x83\x80\x83\x45\x83\x47\x83\x41\x82\xcc\x83\x41\x83\x62\x83\x76\x83\x66"
+    "\x81\x5b\x83\x67\x82\xaa\x8a\xae\x97\xb9\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42";
+const std::string kPressAnyKey =
+    "\x89\xbd\x82\xa9\x83\x4c\x81\x5b\x82\xf0\x89\x9f\x82\xb5\x82\xc4\x82\xad\x82\xbe\x82\xb3\x82\xa2"
+    "\x81\x42";
+const std::string kBanner = "Nuvarro FW Updater for KX28T (QM04)\n\n";
+
+std::string Request::Kind() const
+{
+    char b[8];
+    if (cdb.empty()) {
+        return "";
+    }
+    if ((cdb[0] == 0x3b || cdb[0] == 0x3c) && cdb.size() > 1) {
+        snprintf(b, sizeof b, "%02x%02x", cdb[0], cdb[1]);
+    } else {
+        snprintf(b, sizeof b, "%02x", cdb[0]);
+    }
+    return b;
+}
+
+size_t SimRun::Count(const std::string &text) const
+{
+    size_t n = 0;
+    for (const std::string &line : trace) {
+        n += line.find(text) != std::string::npos;
+    }
+    return n;
+}
+
+std::string SimRun::LastMediaControl() const
+{
+    std::string last;
+    for (const std::string &line : trace) {
+        if (line.rfind("mcn ", 0) == 0) {
+            last = line;
+        }
+    }
+    return last;
+}
+
+namespace {
+
+std::string g_scratch;
+
+void RemoveScratch()
+{
+    if (!g_scratch.empty() && std::getenv("KX28T_KEEP_SCRATCH") == nullptr) {
+        std::error_code ec;
+        std::filesystem::remove_all(g_scratch, ec);
+    }
+}
+
+std::string NewFolder()
+{
+    if (g_scratch.empty()) {
+        std::string base = std::filesystem::temp_directory_path().string() + "/kx28t-simtest-XXXXXX";
+        std::vector<char> t(base.begin(), base.end());
+        t.push_back('\0');
+        if (mkdtemp(t.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        g_scratch = t.data();
+        std::atexit(RemoveScratch);
+    }
+    static int n;
+    std::string folder = g_scratch + "/" + std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+Request ParseRequest(const std::string &line)
+{
+    // "req N L: xx xx ... | dir len tT [crc X] -> answer"
+    Request r;
+    std::istringstream in(line);
+    std::string word;
+    in >> word >> r.number >> word;
+    r.letter = word[0];
+    while (in >> word && word != "|") {
+        r.cdb.push_back((uint8_t)std::stoul(word, nullptr, 16));
+    }
+    in >> r.direction >> r.length >> word;
+    r.timeout = (uint32_t)std::stoul(word.substr(1));
+    in >> word;
+    if (word == "crc") {
+        in >> r.crc >> word;
+    }
+    std::getline(in, r.answer);
+    if (!r.answer.empty() && r.answer[0] == ' ') {
+        r.answer.erase(0, 1);
+    }
+    return r;
+}
+
+}  // namespace
+
+std::string ScratchFolder()
+{
+    return NewFolder();
+}
+
+std::string PackagePath()
+{
+    return KX28T_TEST_PACKAGE;
+}
+
+std::string ReadFileBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFileBytes(const std::string &path, const std::string &bytes, bool executable)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    if (executable) {
+        chmod(path.c_str(), 0700);
+    }
+}
+
+uint32_t Crc32(const uint8_t *data, size_t n)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; k++) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+SimRun RunSim(const Options &options)
+{
+    std::string folder = NewFolder();
+    std::string tmpdir = options.tmpdir;
+    if (tmpdir.empty()) {
+        tmpdir = folder + "/tmp";
+        std::filesystem::create_directories(tmpdir);
+    }
+    std::string tracePath = folder + "/trace";
+    std::string outPath = folder + "/out";
+    std::string errPath = folder + "/err";
+
+    std::vector<std::string> args = {KX28T_SIM_EXE, "--trace", tracePath, "--keys", options.keys};
+    if (options.virtualClock) {
+        args.push_back("--virtual-clock");
+    }
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStrings;
+    for (char **e = environ; *e != nullptr; e++) {
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0) {
+            envStrings.push_back(*e);
+        }
+    }
+    envStrings.push_back("TMPDIR=" + tmpdir);
+    std::vector<char *> envp;
+    for (std::string &e : envStrings) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    SimRun run;
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0) {
+        }
+        run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+
+    run.out = ReadFileBytes(outPath);
+    run.err = ReadFileBytes(errPath);
+    run.rawTrace = ReadFileBytes(tracePath);
+    std::istringstream trace(run.rawTrace);
+    std::string line;
+    while (std::getline(trace, line)) {
+        if (!line.empty() && line[0] == '@') {
+            size_t space = line.find(' ');
+            run.lastTimeMs = std::stoull(line.substr(1, space - 1));
+            line = line.substr(space + 1);
+        }
+        run.trace.push_back(line);
+        if (line.rfind("req ", 0) == 0) {
+            Request r = ParseRequest(line);
+            r.timeMs = run.lastTimeMs;
+            run.requests.push_back(r);
+        }
+    }
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(tmpdir, ec)) {
+        run.tempLeftovers.push_back(entry.path().string());
+    }
+    return run;
+}
+
+}  // namespace simtest

@@ -1,0 +1,380 @@
+// The POSIX process services: command-line split, UTF-8 paths, the private temporary folder,
+// child processes and their status, the key wait, console bytes, embedded data.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "harness.h"
+#include "platform/hooks.h"
+#include "platform/posix/posix.h"
+#include "platform/process.h"
+
+using namespace simtest;
+
+namespace {
+
+struct SplitCase {
+    const wchar_t *line;
+    std::vector<std::wstring> args;
+};
+
+TEST(CommandLine, SplitsAsTheMicrosoftRuntime)
+{
+    const SplitCase cases[] = {
+        {L"prog a b", {L"prog", L"a", L"b"}},
+        {L"\"C:\\Temp dir\\PKGAUTH.EXE\" \"C:\\Temp dir\\FW.bin\"",
+         {L"C:\\Temp dir\\PKGAUTH.EXE", L"C:\\Temp dir\\FW.bin"}},
+        {L"C:\\Temp dir\\PKGAUTH.EXE C:\\Temp dir\\FW.bin",
+         {L"C:\\Temp", L"dir\\PKGAUTH.EXE", L"C:\\Temp", L"dir\\FW.bin"}},
+        {L"p a\\\\b", {L"p", L"a\\\\b"}},                   // backslashes without a mark are literal
+        {L"p \"a\\\\\" b", {L"p", L"a\\", L"b"}},            // 2n backslashes + mark: n, mark toggles
+        {L"p a\\\"b", {L"p", L"a\"b"}},                      // 2n+1 backslashes + mark: literal mark
+        {L"p \"a\"\"b\"", {L"p", L"a\"b"}},                  // doubled mark inside quotes
+        {L"p \"\"", {L"p", L""}},                            // an empty quoted argument
+        {L"\"a\\\"b c", {L"a\\", L"b", L"c"}},              // program name: no backslash processing
+        {L"p \t a\t\tb ", {L"p", L"a", L"b"}},
+        {L"p \"a b", {L"p", L"a b"}},                        // unterminated quote runs to the end
+    };
+    for (const SplitCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "line: " << std::string(c.line, c.line + wcslen(c.line)));
+        wchar_t storage[512];
+        wchar_t *argv[16];
+        int argc = PlatPosixSplitCommandLine(c.line, storage, 512, argv, 16);
+        ASSERT_EQ(argc, (int)c.args.size());
+        for (int i = 0; i < argc; i++) {
+            EXPECT_EQ(std::wstring(argv[i]), c.args[(size_t)i]) << "argument " << i;
+        }
+        EXPECT_EQ(argv[argc], nullptr);
+    }
+    wchar_t small[4];
+    wchar_t *argv[4];
+    EXPECT_EQ(PlatPosixSplitCommandLine(L"program", small, 4, argv, 4), -1) << "storage overflow";
+    wchar_t storage[64];
+    EXPECT_EQ(PlatPosixSplitCommandLine(L"p a b c d", storage, 64, argv, 4), -1) << "argv overflow";
+}
+
+TEST(Utf8, ConvertsBothWaysAndRefusesWhatIsNotUnicode)
+{
+    struct Case {
+        std::wstring wide;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {L"/tmp/a b", "/tmp/a b"},
+        {L"/home/\u5c71\u7530/\u00e9", "/home/\xe5\xb1\xb1\xe7\x94\xb0/\xc3\xa9"},
+        {L"\U0001F600", "\xf0\x9f\x98\x80"},
+        {L"", ""},
+    };
+    for (const Case &c : cases) {
+        char out[64];
+        ASSERT_TRUE(PlatPosixWideToUtf8(c.wide.c_str(), out, sizeof out));
+        EXPECT_EQ(std::string(out), c.utf8);
+        wchar_t back[64];
+        uint32_t length = 99;
+        ASSERT_TRUE(PlatPosixUtf8ToWide(c.utf8.c_str(), back, 64, &length));
+        EXPECT_EQ(std::wstring(back), c.wide);
+        EXPECT_EQ(length, c.wide.size());
+    }
+    const char *invalid[] = {"\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"};
+    for (const char *bad : invalid) {
+        wchar_t back[8];
+        uint32_t length;
+        EXPECT_FALSE(PlatPosixUtf8ToWide(bad, back, 8, &length)) << "accepted " << bad;
+    }
+    char tiny[4];
+    EXPECT_FALSE(PlatPosixWideToUtf8(L"abcd", tiny, sizeof tiny)) << "no room for the terminator";
+    wchar_t surrogate[] = {0xD800, 0};
+    char out[8];
+    EXPECT_FALSE(PlatPosixWideToUtf8(surrogate, out, sizeof out));
+}
+
+std::string Narrow(const wchar_t *w)
+{
+    char out[4096];
+    EXPECT_TRUE(PlatPosixWideToUtf8(w, out, sizeof out));
+    return out;
+}
+
+std::wstring Wide(const std::string &s)
+{
+    wchar_t out[4096];
+    uint32_t n;
+    EXPECT_TRUE(PlatPosixUtf8ToWide(s.c_str(), out, 4096, &n));
+    return out;
+}
+
+class WithTmpdir : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        base_ = ScratchFolder() + "/base dir";
+        std::filesystem::create_directories(base_);
+        const char *old = std::getenv("TMPDIR");
+        hadOld_ = old != nullptr;
+        old_ = hadOld_ ? old : "";
+        setenv("TMPDIR", base_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (hadOld_) {
+            setenv("TMPDIR", old_.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+    size_t Entries() const
+    {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(base_)) {
+            n++;
+        }
+        return n;
+    }
+    std::string base_;
+    std::string old_;
+    bool hadOld_ = false;
+};
+
+TEST_F(WithTmpdir, TemporaryFolderIsPrivateAndGoesWithItsLastFile)
+{
+    wchar_t path[260];
+    uint32_t n = PlatGetTempPath(260, path);
+    ASSERT_GT(n, 0u);
+    ASSERT_LT(n, 260u);
+    EXPECT_EQ(wcslen(path), n);
+    EXPECT_EQ(path[n - 1], L'/');
+    std::string folder = Narrow(path);
+    EXPECT_EQ(folder.rfind(base_ + "/", 0), 0u) << folder;
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    wchar_t again[260];
+    ASSERT_EQ(PlatGetTempPath(260, again), n);
+    EXPECT_EQ(std::wstring(again), std::wstring(path)) << "one folder for the whole run";
+
+    std::wstring a = std::wstring(path) + L"FW.bin";
+    std::wstring b = std::wstring(path) + L"PKGAUTH.EXE";
+    for (const std::wstring &f : {a, b}) {
+        PlatFile *file = PlatCreateFile(f.c_str());
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(PlatWriteFile(file, "abc", 3), 3u);
+        PlatCloseFile(file);
+    }
+    EXPECT_EQ(ReadFileBytes(Narrow(a.c_str())), "abc");
+    EXPECT_NE(PlatDeleteFile(a.c_str()), 0);
+    EXPECT_TRUE(std::filesystem::exists(folder)) << "removed while a file is still in it";
+    EXPECT_NE(PlatDeleteFile(b.c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "left behind after its last file";
+    EXPECT_EQ(PlatDeleteFile(b.c_str()), 0) << "deleting a missing file succeeded";
+    EXPECT_EQ(Entries(), 0u);
+
+    // The next run of the sequence gets a fresh folder.
+    wchar_t fresh[260];
+    ASSERT_GT(PlatGetTempPath(260, fresh), 0u);
+    EXPECT_NE(std::wstring(fresh), std::wstring(path));
+    std::wstring c = std::wstring(fresh) + L"x";
+    PlatCloseFile(PlatCreateFile(c.c_str()));
+    EXPECT_NE(PlatDeleteFile(c.c_str()), 0);
+    EXPECT_EQ(Entries(), 0u);
+}
+
+TEST_F(WithTmpdir, ShortBufferGetsTheSizeNeededAndNothingIsCreated)
+{
+    wchar_t path[8];
+    uint32_t needed = PlatGetTempPath(8, path);
+    // base + "/kx28t-XXXXXX/" and the terminator
+    EXPECT_EQ(needed, Wide(base_).size() + 14 + 1);
+    EXPECT_EQ(Entries(), 0u);
+    setenv("TMPDIR", (base_ + "/missing").c_str(), 1);
+    wchar_t big[260];
+    EXPECT_EQ(PlatGetTempPath(260, big), 0u) << "a folder under a missing TMPDIR";
+}
+
+struct ChildCase {
+    const char *name;
+    const char *script;
+    uint32_t status;
+};
+
+TEST_F(WithTmpdir, RunProcessWaitsAndReportsTheStatus)
+{
+    const ChildCase cases[] = {
+        {"zero", "exit 0", 0},
+        {"one", "exit 1", 1},
+        {"low eight bits", "exit 300", 44},
+        {"killed by a signal", "kill -9 $$", 128 + 9},
+    };
+    for (const ChildCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = base_ + "/child " + c.name + ".sh";
+        WriteFileBytes(path, std::string("#!/bin/sh\n") + c.script + "\n");  // no execute bit yet
+        std::wstring app = Wide(path);
+        std::wstring line = L"\"" + app + L"\"";
+        uint32_t status = 12345;
+        ASSERT_NE(PlatRunProcess(app.c_str(), line.data(), &status), 0);
+        EXPECT_EQ(status, c.status);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_NE(st.st_mode & S_IXUSR, 0u) << "the program got its execute permission";
+    }
+}
+
+TEST_F(WithTmpdir, RunProcessPassesQuotedArgumentsWhole)
+{
+    std::string script = base_ + "/args.sh";
+    std::string record = base_ + "/args.txt";
+    WriteFileBytes(script, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"" + record + "\"\n");
+    std::wstring app = Wide(script);
+    std::wstring line = L"\"" + app + L"\" \"" + Wide(base_) + L"/FW.bin\" x\\\"y";
+    uint32_t status = 1;
+    ASSERT_NE(PlatRunProcess(app.c_str(), line.data(), &status), 0);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(ReadFileBytes(record), "2|" + base_ + "/FW.bin|x\"y|");
+
+    std::wstring missing = Wide(base_ + "/no-such-program");
+    std::wstring missingLine = L"x";
+    EXPECT_EQ(PlatRunProcess(missing.c_str(), missingLine.data(), &status), 0);
+}
+
+// Runs body in a child process whose standard output is the given descriptor; returns its status.
+int InChild(int stdoutFd, int stdinFd, const std::function<void()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(stdoutFd, 1);
+        if (stdinFd >= 0) {
+            dup2(stdinFd, 0);
+        }
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+std::string Drain(int fd)
+{
+    std::string s;
+    char b[4096];
+    ssize_t n;
+    while ((n = read(fd, b, sizeof b)) > 0) {
+        s.append(b, (size_t)n);
+    }
+    return s;
+}
+
+TEST(Console, PipeGetsCodePage932BytesUnchangedAndWideTextInTheLocale)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    InChild(p[1], -1, [] {
+        setenv("LC_ALL", "C.UTF-8", 1);
+        PlatProcessInit();
+        PlatPrintA("%s\n", kPressAnyKey.c_str());
+        PlatPrintW(L"Error : %ls", L"Code \u00e9");
+        PlatPrintA("|%d %%\r", 42);
+    });
+    close(p[1]);
+    EXPECT_EQ(Drain(p[0]), kPressAnyKey + "\nError : Code \xc3\xa9|42 %\r");
+    close(p[0]);
+}
+
+TEST(Console, TerminalShowsCodePage932TextInItsEncoding)
+{
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    InChild(slave, -1, [] {
+        setenv("LC_ALL", "C.UTF-8", 1);
+        PlatProcessInit();
+        PlatPrintA("%s", kPressAnyKey.c_str());  // "press any key"
+    });
+    close(slave);
+    std::string shown;
+    char b[256];
+    ssize_t n;
+    while ((n = read(master, b, sizeof b)) > 0) {
+        shown.append(b, (size_t)n);
+    }
+    close(master);
+    EXPECT_EQ(shown, "\xe4\xbd\x95\xe3\x81\x8b\xe3\x82\xad\xe3\x83\xbc\xe3\x82\x92\xe6\x8a\xbc\xe3\x81\x97"
+                     "\xe3\x81\xa6\xe3\x81\x8f\xe3\x81\xa0\xe3\x81\x95\xe3\x81\x84\xe3\x80\x82");
+}
+
+TEST(Keyboard, ReadsOneByteAtATimeAndEndOfInputDoesNotBlock)
+{
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(write(in[1], "ab", 2), 2);
+    close(in[1]);
+    InChild(out[1], in[0], [] {
+        int a = PlatGetKey();
+        int b = PlatGetKey();
+        int end = PlatGetKey();
+        PlatPrintA("%d %d %d", a, b, end);
+    });
+    close(out[1]);
+    EXPECT_EQ(Drain(out[0]), "97 98 -1");
+    close(out[0]);
+    close(in[0]);
+}
+
+TEST(Keyboard, TerminalKeyIsNotEchoed)
+{
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 0);
+        dup2(slave, 1);
+        PlatPrintA("[%d]", PlatGetKey());
+        _exit(0);
+    }
+    // The key is typed once the wait has switched echo off, as a user types it at the prompt.
+    bool waiting = false;
+    for (int i = 0; i < 5000 && !waiting; i++) {
+        struct termios t;
+        waiting = tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) == 0;
+        if (!waiting) {
+            usleep(1000);
+        }
+    }
+    ASSERT_TRUE(waiting) << "the key wait never switched echo off";
+    ASSERT_EQ(write(master, "k", 1), 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(slave);
+    std::string shown;
+    char b[256];
+    ssize_t n;
+    while ((n = read(master, b, sizeof b)) > 0) {
+        shown.append(b, (size_t)n);
+    }
+    close(master);
+    EXPECT_EQ(shown, "[107]") << "the key was echoed or not read";
+}
+
+TEST(EmbeddedData, OverrideFirstAndNothingLinkedInThisProgram)
+{
+    uint32_t size = 77;
+    EXPECT_EQ(PlatFindEmbeddedData(101, &size), nullptr) << "this test program links no data";
+    static const char kBytes[] = "package";
+    PlatSetEmbeddedDataOverride(101, kBytes, 7);
+    EXPECT_EQ(PlatFindEmbeddedData(101, &size), kBytes);
+    EXPECT_EQ(size, 7u);
+    EXPECT_EQ(PlatFindEmbeddedData(104, &size), nullptr);
+}
+
+}  // namespace
