@@ -7,7 +7,6 @@ set(kx28t_winprog_dir "${CMAKE_CURRENT_LIST_DIR}")
 set(kx28t_winprog_out "${CMAKE_BINARY_DIR}/tests/windows/programs")
 
 add_executable(kx28t-winrun "${kx28t_winprog_dir}/winrun.cpp")
-target_link_options(kx28t-winrun PRIVATE -municode)
 set(kx28t_winprogs kx28t-winrun)
 
 foreach(status 0 1 256)

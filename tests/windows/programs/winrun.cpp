@@ -1,37 +1,66 @@
-// kx28t-winrun STATUSFILE COMMANDLINE...
+// kx28t-winrun [-e NAME=VALUE]... STATUSFILE COMMANDLINE...
 //
 // Runs COMMANDLINE (the rest of this program's own command line, passed on unchanged, quotes and
-// all) with this program's standard handles, waits for it and writes its exit status, all 32 bits,
-// in decimal to STATUSFILE. A Linux parent of Wine sees only the low 8 bits of a Windows exit status.
+// all) with this program's standard handles and environment, after setting each NAME=VALUE in it;
+// waits for it and writes its exit status, all 32 bits, in decimal to STATUSFILE. (A Linux parent
+// of Wine sees only the low 8 bits of a Windows exit status.) The options are taken from the raw
+// command line with their quotation marks removed, so a value may end in a backslash.
 // This program exits with 0 when the child ran, 125 when it could not be started.
 #include <windows.h>
 
 #include <stdio.h>
 #include <wchar.h>
 
-// Skips one command-line token as the C runtime splits it (quoted or not) and the blanks after it.
-static wchar_t *SkipToken(wchar_t *p)
+#include <string>
+
+namespace {
+
+// The token at p as it stands (quotation marks removed); p moves past it and the blanks after it.
+std::wstring NextToken(const wchar_t *&p)
 {
+    std::wstring token;
     bool quoted = false;
     while (*p != L'\0' && (quoted || (*p != L' ' && *p != L'\t'))) {
         if (*p == L'"') {
             quoted = !quoted;
+        } else {
+            token += *p;
         }
         p++;
     }
     while (*p == L' ' || *p == L'\t') {
         p++;
     }
-    return p;
+    return token;
 }
 
-int wmain(int argc, wchar_t **argv)
+int Usage()
 {
-    if (argc < 3) {
-        fwprintf(stderr, L"usage: kx28t-winrun STATUSFILE COMMANDLINE...\n");
-        return 125;
+    fwprintf(stderr, L"usage: kx28t-winrun [-e NAME=VALUE]... STATUSFILE COMMANDLINE...\n");
+    return 125;
+}
+
+}  // namespace
+
+int main()
+{
+    const wchar_t *p = GetCommandLineW();
+    NextToken(p);  // this program
+    std::wstring token = NextToken(p);
+    while (token == L"-e") {
+        std::wstring setting = NextToken(p);
+        size_t equals = setting.find(L'=');
+        if (equals == std::wstring::npos || equals == 0) {
+            return Usage();
+        }
+        SetEnvironmentVariableW(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str());
+        token = NextToken(p);
     }
-    wchar_t *commandLine = SkipToken(SkipToken(GetCommandLineW()));
+    const std::wstring statusFile = token;
+    if (statusFile.empty() || *p == L'\0') {
+        return Usage();
+    }
+    std::wstring commandLine = p;
 
     STARTUPINFOW si;
     PROCESS_INFORMATION pi;
@@ -42,8 +71,8 @@ int wmain(int argc, wchar_t **argv)
     si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     ZeroMemory(&pi, sizeof(pi));
-    if (!CreateProcessW(NULL, commandLine, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
-        fwprintf(stderr, L"kx28t-winrun: cannot start %ls (error %lu)\n", commandLine, GetLastError());
+    if (!CreateProcessW(NULL, &commandLine[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
+        fwprintf(stderr, L"kx28t-winrun: cannot start %ls (error %lu)\n", commandLine.c_str(), GetLastError());
         return 125;
     }
     DWORD status = 0;
@@ -52,9 +81,9 @@ int wmain(int argc, wchar_t **argv)
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
 
-    FILE *out = _wfopen(argv[1], L"w");
+    FILE *out = _wfopen(statusFile.c_str(), L"w");
     if (out == NULL) {
-        fwprintf(stderr, L"kx28t-winrun: cannot write %ls\n", argv[1]);
+        fwprintf(stderr, L"kx28t-winrun: cannot write %ls\n", statusFile.c_str());
         return 125;
     }
     fprintf(out, "%lu\n", (unsigned long)status);
