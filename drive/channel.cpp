@@ -22,6 +22,14 @@ enum {
     INQUIRY_BUFFER = 200, // identity read: 192 bytes asked for, in a 200-byte buffer
 };
 
+wchar_t DriveLetterOf(int8_t driveIndex)
+{
+    // Callers pass indices below the count found; anything else names no drive instead of
+    // reading past the table.
+    uint8_t slot = (uint8_t)driveIndex;
+    return slot < OPTICAL_DRIVE_SLOTS ? (wchar_t)OpticalDriveTable[slot] : L'\0';
+}
+
 int8_t EnumOpticalDrives(void)
 {
     wchar_t driveRootDir[PATH_CHARS];
@@ -50,9 +58,9 @@ uint8_t ExecATAPICommand(int8_t driveIndex, ScsiPassThroughRequest *request)
             ChannelHandle = NULL;
         }
 
-        wchar_t letter = (wchar_t)OpticalDriveTable[(uint8_t)driveIndex];
+        wchar_t letter = DriveLetterOf(driveIndex);
         swprintf(driveString, PATH_CHARS, L"%lc:\\", letter);
-        if (PlatGetDriveType(driveString) != PLAT_DRIVE_CDROM) {
+        if (letter == 0 || PlatGetDriveType(driveString) != PLAT_DRIVE_CDROM) {
             PlatDebugOutput(L"\n ExecATAPICommand: This Drive is not Optical Device Drive\n");
             ChannelDriveIndex = -1;
             return 0;

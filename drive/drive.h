@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <wchar.h>
 
 #include "platform/passthrough.h"
 
@@ -37,6 +38,9 @@ extern uint8_t LastSense[LAST_SENSE_LENGTH];
 
 // Rewrites OpticalDriveTable with the optical drives among A: to Z: (the first 8 at most); returns their number.
 int8_t EnumOpticalDrives(void);
+
+// Letter of the drive of the given index; 0 for an index outside the table.
+wchar_t DriveLetterOf(int8_t driveIndex);
 
 // Runs request on the drive of the given index through the cached channel, opening the device on
 // first use; non-zero when the system carried the request out, whatever SCSI status came back.

@@ -25,8 +25,9 @@ uint8_t ControlGesnPolling(int8_t driveIndex, uint8_t stop)
             NotificationHandle = NULL;
         }
         wchar_t driveString[PATH_CHARS];
-        swprintf(driveString, PATH_CHARS, L"\\\\.\\%lc:", (wchar_t)OpticalDriveTable[(uint8_t)driveIndex]);
-        NotificationHandle = PlatOpenDevice(driveString, PLAT_ACCESS_ATTRIBUTES);
+        wchar_t letter = DriveLetterOf(driveIndex);
+        swprintf(driveString, PATH_CHARS, L"\\\\.\\%lc:", letter);
+        NotificationHandle = letter != 0 ? PlatOpenDevice(driveString, PLAT_ACCESS_ATTRIBUTES) : NULL;
         if (NotificationHandle == NULL) {
             // Not shown to the user: the update goes on without the control.
             swprintf(szTemp, ERROR_TEXT_CHARS,

@@ -460,3 +460,26 @@ TEST_F(DriveAccess, MediaChangeControlOfAnotherDriveClosesTheFirstHandle)
 }
 
 }  // namespace
+
+namespace {
+
+// Indices outside the table name no drive: nothing is opened and nothing is read past the table.
+TEST_F(DriveAccess, AnIndexOutsideTheTableNamesNoDrive)
+{
+    for (int32_t index : {-1, 8, 0x7F}) {
+        SCOPED_TRACE(index);
+        fake::reset();
+        host().setDrive('D', PLAT_DRIVE_CDROM);
+        host().setDrive('E', PLAT_DRIVE_CDROM);
+        debugLines.clear();
+        TargetDriveIndex = index;
+        EXPECT_EQ(TestUnitReady(), 0);
+        EXPECT_EQ(ControlGesnPolling((int8_t)index, 1), 0);
+        EXPECT_TRUE(host().openPaths.empty());
+        EXPECT_TRUE(host().rootQueries.empty());
+        ASSERT_FALSE(debugLines.empty());
+        EXPECT_EQ(debugLines[0], L"\n ExecATAPICommand: This Drive is not Optical Device Drive\n");
+    }
+}
+
+}  // namespace
