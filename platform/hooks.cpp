@@ -29,8 +29,18 @@ PlatDebugHook PlatCurrentDebugHook(void) { return g_debugHook; }
 
 void PlatSetEmbeddedDataOverride(int id, const void *data, uint32_t size)
 {
+    // An existing entry for the id is replaced (or cleared by NULL data) before a free slot is taken.
     for (Override &o : g_overrides) {
-        if (o.data == NULL || o.id == id) {
+        if (o.data != NULL && o.id == id) {
+            o = Override{id, data, size};
+            return;
+        }
+    }
+    if (data == NULL) {
+        return;
+    }
+    for (Override &o : g_overrides) {
+        if (o.data == NULL) {
             o = Override{id, data, size};
             return;
         }

@@ -49,4 +49,5 @@ enum {
 static_assert(sizeof(void *) != 4 || SPT_HEADER_SIZE == 44, "32-bit pass-through header is 44 bytes");
 static_assert(sizeof(void *) != 4 || SPT_REQUEST_SIZE == 80, "32-bit pass-through request is 80 bytes");
 static_assert(sizeof(void *) != 4 || SPT_SENSE_OFFSET == 48, "32-bit sense area sits at offset 48");
-static_assert(offsetof(ScsiPassThroughDirect, Cdb) + 16 == SPT_HEADER_SIZE, "CDB ends the header");
+static_assert(sizeof(void *) != 4 || offsetof(ScsiPassThroughDirect, Cdb) + 16 == SPT_HEADER_SIZE,
+              "the CDB ends the 32-bit header");
