@@ -19,7 +19,8 @@ void PlatSetKeyHook(PlatKeyHook hook);
 // Sends PlatDebugOutput texts to hook as well as to the system's debugger output.
 void PlatSetDebugHook(PlatDebugHook hook);
 
-// Serves embedded data item id from data (size bytes, owned by the caller) instead of the executable.
+// Serves embedded data item id from data (size bytes, owned by the caller) instead of the
+// executable; NULL data removes the override.
 void PlatSetEmbeddedDataOverride(int id, const void *data, uint32_t size);
 
 // The hooks as set (NULL when none); the process hosts consult these.
