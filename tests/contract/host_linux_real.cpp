@@ -4,14 +4,9 @@
 //   KX28T_CONTRACT_IDENTITY  INQUIRY bytes 8.. of that drive
 //   KX28T_CONTRACT_DISC      letter of a drive holding a disc that refuses WRITE BUFFER (05h/20h)
 //   KX28T_CONTRACT_WRITABLE  letter of a drive that takes WRITE BUFFER mode 06h
-//   KX28T_CONTRACT_STALL     sysfs folder of a scsi_debug driver whose drive is the writable one:
-//                            its fault options make a command go unanswered, so that it fails by
-//                            time-out below the drive
 // A situation none of them offers is skipped with the reason.
 #include <unistd.h>
 
-#include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -22,8 +17,6 @@
 
 namespace kx28t::contract {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string Env(const char *name)
 {
@@ -37,31 +30,12 @@ wchar_t LetterOf(const char *name)
     return value.empty() ? 0 : (wchar_t)value[0];
 }
 
-bool WriteFile(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path);
-    out << text;
-    out.flush();
-    return (bool)out;
-}
-
 class LinuxRealHost : public ContractHost {
 public:
-    void TearDown() override
-    {
-        if (stalled_) {
-            std::string stall = Env("KX28T_CONTRACT_STALL");
-            WriteFile(stall + "/every_nth", "0");
-            WriteFile(stall + "/opts", "0");
-            stalled_ = false;
-        }
-    }
-
     Staged Arrange(const PassCase &c) override
     {
         const std::string name = c.name;
         wchar_t empty = LetterOf("KX28T_CONTRACT_EMPTY");
-        timing_ = false;
         if (name == "ReadyCheckWithoutDisc" || name == "IdentityRead" || name == "IdentityBlockRefused") {
             return Need(empty, "KX28T_CONTRACT_EMPTY");
         }
@@ -72,38 +46,17 @@ public:
             return Need(LetterOf("KX28T_CONTRACT_WRITABLE"), "KX28T_CONTRACT_WRITABLE");
         }
         if (c.outcome == Outcome::DeviceFailure) {
-            Staged staged = Need(LetterOf("KX28T_CONTRACT_WRITABLE"), "KX28T_CONTRACT_WRITABLE");
-            std::string stall = Env("KX28T_CONTRACT_STALL");
-            if (staged.skip.empty() && stall.empty()) {
-                staged.skip = "no drive that can be made to leave a command unanswered (KX28T_CONTRACT_STALL)";
-            }
-            if (!staged.skip.empty()) {
-                return staged;
-            }
-            // Every command goes unanswered until TearDown (scsi_debug: every_nth 1, opts 4).
-            if (!WriteFile(stall + "/opts", "4") || !WriteFile(stall + "/every_nth", "1")) {
-                return Staged{"cannot set the fault options in " + stall, 0};
-            }
-            stalled_ = true;
-            timing_ = true;
-            start_ = Clock::now();
-            return staged;
+            // The kernel's fault options of scsi_debug leave a command unanswered, but the error
+            // handling that follows takes a minute or more per command and resets the target.
+            return Staged{"a real drive cannot be made to fail below the drive on demand", 0};
         }
         return Staged{"no real drive answers " + name + " this way", 0};
     }
 
     std::string Identity() override { return Env("KX28T_CONTRACT_IDENTITY"); }
 
-    // A command that went unanswered ended when the kernel's timer ran out: the elapsed time, to
-    // the nearest second, is the time-out the kernel applied.
-    std::optional<uint32_t> LastTimeoutMs() override
-    {
-        if (!timing_) {
-            return std::nullopt;
-        }
-        double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        return (uint32_t)std::lround(seconds) * 1000u;
-    }
+    // The kernel does not show the time-out it applied to a command that was answered.
+    std::optional<uint32_t> LastTimeoutMs() override { return std::nullopt; }
 
     wchar_t OpticalLetter() override
     {
@@ -163,10 +116,7 @@ private:
         return "";
     }
 
-    bool stalled_ = false;
-    bool timing_ = false;
     bool dropped_ = false;
-    Clock::time_point start_;
 };
 
 }  // namespace
