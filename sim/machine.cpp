@@ -157,7 +157,7 @@ OpticalState TargetDrive(const std::string &revision)
 
 namespace {
 
-constexpr char kStateMagic[8] = {'K', 'X', '2', '8', 'S', 'T', 'A', '1'};
+constexpr char kStateMagic[8] = {'K', 'X', '2', '8', 'S', 'T', 'A', '2'};
 
 void Put(std::ostream &o, uint64_t v, int bytes)
 {
@@ -210,13 +210,7 @@ bool SaveState(const OpticalState &s, const std::string &path)
     o.put(hasDownload ? 1 : 0);
     if (hasDownload) {
         o.write((const char *)s.download.data(), kImageSize);
-        for (uint32_t i = 0; i < kImageSize; i += 8) {
-            uint8_t bits = 0;
-            for (uint32_t k = 0; k < 8; k++) {
-                bits = (uint8_t)(bits | (s.received[i + k] ? 1u << k : 0u));
-            }
-            o.put((char)bits);
-        }
+        o.write((const char *)s.received.data(), kImageSize);
     }
     return (bool)o;
 }
@@ -271,18 +265,10 @@ bool LoadState(OpticalState &s, const std::string &path)
     }
     if (v != 0) {
         t.download.resize(kImageSize);
-        t.received.assign(kImageSize, false);
-        if (!in.read((char *)t.download.data(), kImageSize)) {
+        t.received.resize(kImageSize);
+        if (!in.read((char *)t.download.data(), kImageSize) ||
+            !in.read((char *)t.received.data(), kImageSize)) {
             return false;
-        }
-        for (uint32_t i = 0; i < kImageSize; i += 8) {
-            int bits = in.get();
-            if (bits == EOF) {
-                return false;
-            }
-            for (uint32_t k = 0; k < 8; k++) {
-                t.received[i + k] = (bits >> k) & 1;
-            }
         }
     }
     s = std::move(t);
@@ -914,7 +900,7 @@ void Machine::AnswerTarget(char letter, OpticalState &d, const uint8_t *cdb,
             }
             d.downloadOpen = true;
             d.download.assign(kImageSize, 0);
-            d.received.assign(kImageSize, false);
+            d.received.assign(kImageSize, 0);
             return;
         }
         if (mode == 0x06) {  // one piece of the image
@@ -930,7 +916,7 @@ void Machine::AnswerTarget(char letter, OpticalState &d, const uint8_t *cdb,
             }
             const uint8_t *data = (const uint8_t *)h.DataBuffer;
             std::memcpy(d.download.data() + offset, data, length);
-            std::fill(d.received.begin() + offset, d.received.begin() + offset + length, true);
+            std::memset(d.received.data() + offset, 1, length);
             return;
         }
         if (mode == 0x07) {  // commit the image to flash
@@ -940,7 +926,7 @@ void Machine::AnswerTarget(char letter, OpticalState &d, const uint8_t *cdb,
                 return;
             }
             if (!d.downloadOpen ||
-                std::find(d.received.begin(), d.received.end(), false) != d.received.end()) {
+                std::memchr(d.received.data(), 0, d.received.size()) != nullptr) {
                 d.downloadOpen = false;
                 Refuse(letter, sense, 0x2C, "commit without a complete image");
                 return;

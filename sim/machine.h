@@ -65,7 +65,7 @@ struct OpticalState {
     // Download and flash write.
     bool downloadOpen = false;
     std::vector<uint8_t> download;         // kImageSize bytes once a download has been opened
-    std::vector<bool> received;            // which bytes of the download arrived
+    std::vector<uint8_t> received;         // 1 for each byte of the download that arrived
     bool flashing = false;
     uint64_t flashElapsedMs = 0;
     uint64_t flashDurationMs = 5000;

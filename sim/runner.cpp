@@ -324,7 +324,8 @@ int main(int argc, char **argv)
         if (o.tracePath == "-") {
             m.SetTrace(&std::cerr);
         } else {
-            g_traceFile = new std::ofstream(o.tracePath, std::ios::trunc);
+            // Binary, so the lines end alike on every host.
+            g_traceFile = new std::ofstream(o.tracePath, std::ios::binary | std::ios::trunc);
             if (!*g_traceFile) {
                 Usage("cannot write the trace to " + o.tracePath);
             }
