@@ -140,7 +140,9 @@ int FakeSys::SgIo(int fd, sg_io_hdr_t *hdr)
     size_t copied = 0;
     if (hdr->dxfer_direction == SG_DXFER_FROM_DEV && hdr->dxferp != nullptr) {
         copied = std::min<size_t>(a.data.size(), hdr->dxfer_len);
-        memcpy(hdr->dxferp, a.data.data(), copied);
+        if (copied != 0) {
+            memcpy(hdr->dxferp, a.data.data(), copied);
+        }
     }
     if (a.error != 0) {
         errno = a.error;
