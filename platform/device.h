@@ -2,7 +2,8 @@
 //
 // Each device host (the platform's real one, or the simulated machine) implements every function
 // below; the build links exactly one. A failing call leaves the system's error code for
-// PlatGetLastError (a Windows error code on every host, so the product's texts read alike).
+// PlatGetLastError, which the product prints in its device error texts: a Windows error code on
+// Windows and on the simulated machine, an errno value on Linux.
 #pragma once
 
 #include <stdint.h>
