@@ -4,6 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh demo
-cmake --preset native >/dev/null
-cmake --build --preset native --target kx28t-sim >/dev/null
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! { cmake --preset native && cmake --build --preset native --target kx28t-sim; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "demo: the build failed" >&2
+  exit 1
+fi
+rm -f "$log"
+trap - EXIT
 exec build/native/sim/kx28t-sim "$@"
