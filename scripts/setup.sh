@@ -4,7 +4,7 @@
 #   scripts/setup.sh all    everything the test suite needs (cross builds, Wine, QEMU, fuzzing)
 set -euo pipefail
 
-want=(cmake ninja-build g++ libmbedtls-dev)
+want=(cmake ninja-build g++ libmbedtls-dev libgtest-dev)
 if [ "${1:-demo}" = all ]; then
   want+=(clang-14 libclang-rt-14-dev libgtest-dev openssl faketime hyperfine jq time
          dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
