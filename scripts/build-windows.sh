@@ -57,8 +57,7 @@ for target in mingw32:mingw-i686.cmake:win32 mingw64:mingw-x86_64.cmake:win64; d
   IFS=: read -r preset toolchain dest <<<"$target"
   build_mbedtls "$preset" "$toolchain"
   cmake --preset "$preset" -DKX28T_WERROR=ON -DKX28T_MBEDTLS_ROOT="$root/build/mbedtls-$preset" \
-    -DKX28T_PACKAGE_FILE="$package" \
-    -DCMAKE_PROJECT_INCLUDE="$root/tests/windows/programs/include.cmake" >/dev/null
+    -DKX28T_PACKAGE_FILE="$package" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   mkdir -p "build/release/$dest"
   for exe in updater/kx28t-update.exe verifier/pkgauth.exe; do

@@ -485,9 +485,9 @@ TEST(WineSimulatedUpdate, GoldenRunMatchesLinuxAndLeavesTheTemporaryFolderEmpty)
                                       {"TEMP=" + tempVar, "TMP=" + tempVar});
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.out == goldenOut) << FirstDifference(r.out, goldenOut);
-        // The runner writes its trace as a text file, which the Windows C runtime ends with CR LF.
+        // The runner writes its trace in binary mode: the same bytes on every platform.
         const Bytes windowsTrace = ReadFile(trace);
-        EXPECT_TRUE(windowsTrace == TextMode(goldenTrace)) << FirstDifference(windowsTrace, TextMode(goldenTrace));
+        EXPECT_TRUE(windowsTrace == goldenTrace) << FirstDifference(windowsTrace, goldenTrace);
         std::string left;
         for (const auto &entry : fs::directory_iterator(temp)) {
             left += entry.path().filename().string() + " ";
