@@ -18,7 +18,7 @@
 
 namespace kx28t::sim {
 
-// Windows error codes the machine answers with (every device host speaks Windows codes).
+// Windows error codes the machine answers with, as a Windows device host would.
 enum : uint32_t {
     kErrorInvalidFunction = 1,
     kErrorFileNotFound = 2,
