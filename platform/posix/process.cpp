@@ -70,7 +70,7 @@ void CheckConsole()
     }
 }
 
-// Shows code page 932 bytes on the terminal in its own encoding; a byte sequence that has no
+// Shows code page 932 bytes on the terminal in its own encoding; a character that has no
 // counterpart there is shown as '?', and the rest of the text still goes out.
 void WriteConvertedToTerminal(const char *text, size_t length)
 {
@@ -84,10 +84,13 @@ void WriteConvertedToTerminal(const char *text, size_t length)
         size_t r = iconv(g_toTerminal, &in, &inLeft, &outPtr, &outLeft);
         WriteAll(STDOUT_FILENO, out, (size_t)(outPtr - out));
         if (r == (size_t)-1 && errno != E2BIG) {
-            // EILSEQ or EINVAL: an invalid or truncated sequence; skip one byte.
+            // EILSEQ or EINVAL: a character the terminal cannot show, or a truncated one. Skip the
+            // whole character: one byte, or two after a lead byte of a double-byte character.
+            const unsigned char lead = (unsigned char)*in;
+            const size_t skip = ((lead >= 0x81 && lead <= 0x9F) || (lead >= 0xE0 && lead <= 0xFC)) && inLeft >= 2 ? 2 : 1;
             WriteAll(STDOUT_FILENO, "?", 1);
-            in++;
-            inLeft--;
+            in += skip;
+            inLeft -= skip;
         }
     }
 }

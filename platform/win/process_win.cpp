@@ -45,8 +45,9 @@ void PlatPrintW(const wchar_t *format, ...)
     va_start(args, format);
     int length = vswprintf(wide, WIDE_LINE_MAX, format, args);
     va_end(args);
-    if (length < 0) {
-        // Too long for the line buffer: print what was formatted.
+    if (length < 0 || length >= WIDE_LINE_MAX) {
+        // Too long for the line buffer (MinGW's vswprintf answers the full length, others -1):
+        // print what was formatted.
         wide[WIDE_LINE_MAX - 1] = L'\0';
         length = (int)wcslen(wide);
     }
@@ -146,9 +147,13 @@ int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_
         return 0;
     }
     WaitForSingleObject(pi.hProcess, INFINITE);
-    GetExitCodeProcess(pi.hProcess, &status);
+    BOOL haveStatus = GetExitCodeProcess(pi.hProcess, &status);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
+    if (!haveStatus) {
+        // An exit status that cannot be read is no verdict of the program.
+        return 0;
+    }
     *exitStatus = status;
     return 1;
 }

@@ -293,23 +293,39 @@ TEST(Console, PipeGetsCodePage932BytesUnchangedAndWideTextInTheLocale)
 
 TEST(Console, TerminalShowsCodePage932TextInItsEncoding)
 {
-    int master, slave;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    InChild(slave, -1, [] {
-        setenv("LC_ALL", "C.UTF-8", 1);
-        PlatProcessInit();
-        PlatPrintA("%s", kPressAnyKey.c_str());  // "press any key"
-    });
-    close(slave);
-    std::string shown;
-    char b[256];
-    ssize_t n;
-    while ((n = read(master, b, sizeof b)) > 0) {
-        shown.append(b, (size_t)n);
+    struct Case {
+        const char *locale;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        // "press any key" in a UTF-8 terminal.
+        {"C.UTF-8", kPressAnyKey,
+         "\xe4\xbd\x95\xe3\x81\x8b\xe3\x82\xad\xe3\x83\xbc\xe3\x82\x92\xe6\x8a\xbc\xe3\x81\x97"
+         "\xe3\x81\xa6\xe3\x81\x8f\xe3\x81\xa0\xe3\x81\x95\xe3\x81\x84\xe3\x80\x82"},
+        // A terminal that cannot show Japanese: one '?' per character, never half a character
+        // shown as a stray byte, and the text around it intact.
+        {"C", "FW " + kPressAnyKey + " 100 %", "FW ????????????? 100 %"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.locale);
+        int master, slave;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        InChild(slave, -1, [&c] {
+            setenv("LC_ALL", c.locale, 1);
+            PlatProcessInit();
+            PlatPrintA("%s", c.text.c_str());
+        });
+        close(slave);
+        std::string shown;
+        char b[256];
+        ssize_t n;
+        while ((n = read(master, b, sizeof b)) > 0) {
+            shown.append(b, (size_t)n);
+        }
+        close(master);
+        EXPECT_EQ(shown, c.shown);
     }
-    close(master);
-    EXPECT_EQ(shown, "\xe4\xbd\x95\xe3\x81\x8b\xe3\x82\xad\xe3\x83\xbc\xe3\x82\x92\xe6\x8a\xbc\xe3\x81\x97"
-                     "\xe3\x81\xa6\xe3\x81\x8f\xe3\x81\xa0\xe3\x81\x95\xe3\x81\x84\xe3\x80\x82");
 }
 
 TEST(Keyboard, ReadsOneByteAtATimeAndEndOfInputDoesNotBlock)
