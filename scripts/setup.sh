@@ -7,7 +7,7 @@ set -euo pipefail
 want=(cmake ninja-build g++ libmbedtls-dev libgtest-dev)
 if [ "${1:-demo}" = all ]; then
   want+=(clang-14 libclang-rt-14-dev libgtest-dev openssl faketime hyperfine jq time
-         dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
+         dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64
          qemu-system-x86 linux-image-amd64 busybox-static cpio kmod)
 fi
 
