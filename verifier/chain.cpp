@@ -1,4 +1,5 @@
-// Certificate chain check of the built-in trust anchors and the parse of the signer certificate.
+// Certificate chain check and the parse of the signer certificate, on the built-in trust anchors
+// or on given certificate texts.
 #include <mbedtls/x509.h>
 
 #include "verifier/trust_anchors.h"
@@ -17,7 +18,8 @@ static int accept_not_yet_valid(void *context, mbedtls_x509_crt *crt, int depth,
   return 0;
 }
 
-int verify_certificate_chain(void)
+int verify_certificate_chain_texts(const char *signer_pem, size_t signer_len, const char *root_pem,
+                                   size_t root_len)
 {
   mbedtls_x509_crt clicert;
   mbedtls_x509_crt cacert;
@@ -27,9 +29,9 @@ int verify_certificate_chain(void)
   mbedtls_x509_crt_init(&clicert);
   mbedtls_x509_crt_init(&cacert);
 
-  result = mbedtls_x509_crt_parse(&clicert, (const unsigned char *)clicert_pem, clicert_pem_len);
+  result = mbedtls_x509_crt_parse(&clicert, (const unsigned char *)signer_pem, signer_len);
   if (result == 0)
-    result = mbedtls_x509_crt_parse(&cacert, (const unsigned char *)cacert_pem, cacert_pem_len);
+    result = mbedtls_x509_crt_parse(&cacert, (const unsigned char *)root_pem, root_len);
   if (result == 0)
     result = mbedtls_x509_crt_verify(&clicert, &cacert, NULL, NULL, &flags, accept_not_yet_valid,
                                      NULL);
@@ -39,7 +41,17 @@ int verify_certificate_chain(void)
   return result;
 }
 
+int verify_certificate_chain(void)
+{
+  return verify_certificate_chain_texts(clicert_pem, clicert_pem_len, cacert_pem, cacert_pem_len);
+}
+
+int parse_signer_certificate_text(mbedtls_x509_crt *crt, const char *signer_pem, size_t signer_len)
+{
+  return mbedtls_x509_crt_parse(crt, (const unsigned char *)signer_pem, signer_len);
+}
+
 int parse_signer_certificate(mbedtls_x509_crt *crt)
 {
-  return mbedtls_x509_crt_parse(crt, (const unsigned char *)clicert_pem, clicert_pem_len);
+  return parse_signer_certificate_text(crt, clicert_pem, clicert_pem_len);
 }

@@ -7,6 +7,7 @@
 
 #include "verifier/mbedtls_compat.h"
 #include "verifier/package_format.h"
+#include "verifier/trust_anchors.h"
 
 static size_t read_file(void *source, unsigned char *dest, size_t count)
 {
@@ -93,7 +94,8 @@ done:
   return status;
 }
 
-uint16_t verify_fw_package(const char *prefix, const char *fw_name)
+uint16_t verify_fw_package_with_signer(const char *prefix, const char *fw_name,
+                                       const char *signer_pem, size_t signer_len)
 {
   char fw_path_name[VERIFY_PATH_MAX];
   mbedtls_x509_crt dm_crt;
@@ -120,7 +122,8 @@ uint16_t verify_fw_package(const char *prefix, const char *fw_name)
   fflush(stdout);
   // A signer certificate whose key is not an EC key cannot check an ECDSA signature: it counts
   // as a certificate that does not parse for that purpose.
-  if (parse_signer_certificate(&dm_crt) != 0 || !mbedtls_pk_can_do(&dm_crt.pk, MBEDTLS_PK_ECDSA)) {
+  if (parse_signer_certificate_text(&dm_crt, signer_pem, signer_len) != 0 ||
+      !mbedtls_pk_can_do(&dm_crt.pk, MBEDTLS_PK_ECDSA)) {
     printf(" -> mbedtls_x509_crt_parse failed.\n");
     status = VERIFY_SIGNER_PARSE;
     goto done;
@@ -158,4 +161,9 @@ done:
   if (file != NULL)
     fclose(file);
   return status;
+}
+
+uint16_t verify_fw_package(const char *prefix, const char *fw_name)
+{
+  return verify_fw_package_with_signer(prefix, fw_name, clicert_pem, clicert_pem_len);
 }

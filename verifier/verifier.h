@@ -31,12 +31,22 @@ enum : size_t {
 // only at the end of the data (or on an error).
 typedef size_t (*pkg_read_fn)(void *source, unsigned char *dest, size_t count);
 
-// Checks the built-in signer certificate against the built-in root with the library's default
-// profile: 0 when both parse, the signature of the signer verifies with the root's key and
-// neither has expired (a certificate not yet valid is accepted); the library's error otherwise.
+// Checks the signer certificate text against the root certificate text with the library's
+// default profile: 0 when both parse, the signature of the signer verifies with the root's key
+// and neither has expired (a certificate not yet valid is accepted); the library's error
+// otherwise. A length that counts a terminating NUL makes the library read the text as PEM, any
+// other as DER.
+int verify_certificate_chain_texts(const char *signer_pem, size_t signer_len, const char *root_pem,
+                                   size_t root_len);
+
+// verify_certificate_chain_texts on the built-in signer and root texts.
 int verify_certificate_chain(void);
 
-// Parses the built-in signer certificate into crt (initialised by the caller): 0 on success.
+// Parses the signer certificate text (PEM with the NUL counted in signer_len, or DER) into crt
+// (initialised by the caller): 0 on success.
+int parse_signer_certificate_text(mbedtls_x509_crt *crt, const char *signer_pem, size_t signer_len);
+
+// parse_signer_certificate_text on the built-in signer text.
 int parse_signer_certificate(mbedtls_x509_crt *crt);
 
 // Reads a package from source in one forward pass, field by field, streaming the image through
@@ -47,6 +57,12 @@ uint16_t read_fw_package(pkg_read_fn read, void *source, const char *fw_name,
                          mbedtls_ecdsa_context *key);
 
 // The whole verification of the package file at prefix followed by fw_name (no separator):
-// chain check, signer key, open, read_fw_package. fw_name may be NULL (VERIFY_NO_NAME); prefix
-// must be a text. Releases everything it took before it returns.
+// chain check of the built-in texts, signer key, open, read_fw_package. fw_name may be NULL
+// (VERIFY_NO_NAME); prefix must be a text. Releases everything it took before it returns.
 uint16_t verify_fw_package(const char *prefix, const char *fw_name);
+
+// verify_fw_package with the signer key parsed from signer_pem (signer_len as for
+// parse_signer_certificate_text) instead of the built-in signer text; the chain check still runs
+// on the built-in texts. verify_fw_package is this with the built-in signer text.
+uint16_t verify_fw_package_with_signer(const char *prefix, const char *fw_name,
+                                       const char *signer_pem, size_t signer_len);
