@@ -1,6 +1,9 @@
 // The time rule of the chain check, on the real program under libfaketime: an expired signer
 // certificate refuses every package before the file is even opened; a clock before the start of
 // validity passes.
+#include <cstdlib>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "support.h"
@@ -65,5 +68,27 @@ TEST_P(Clock, ChainCheckUnderAFrozenClock)
 
 INSTANTIATE_TEST_SUITE_P(Times, Clock, testing::ValuesIn(kCases),
                          [](const auto &tp) { return std::string(tp.param.name); });
+
+// The frozen clocks above are UTC only if TZ=UTC reaches the child even when the caller has a TZ
+// of its own.
+TEST(ClockEnvironment, GivenEntriesReplaceInheritedOnes)
+{
+  const char *saved = std::getenv("TZ");
+  const std::string restore = saved ? saved : "";
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  vt::RunResult r = vt::run({"/usr/bin/env"}, {"TZ=UTC"});
+  if (saved)
+    ::setenv("TZ", restore.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> tz_lines;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("TZ="))
+      tz_lines.push_back(line);
+  }
+  EXPECT_EQ(tz_lines, std::vector<std::string>{"TZ=UTC"});
+}
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -60,10 +61,18 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0)
     throw std::runtime_error("pipe failed");
-  std::vector<std::string> environment;
-  for (char **e = environ; *e; ++e)
-    environment.emplace_back(*e);
-  environment.insert(environment.end(), env.begin(), env.end());
+  // The given entries replace inherited ones of the same name: a caller's TZ must not win over
+  // the TZ=UTC a clock test sets (the first entry of a name is the one getenv finds).
+  auto name_of = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> environment(env.begin(), env.end());
+  for (char **e = environ; *e; ++e) {
+    std::string inherited = *e;
+    bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string &given) {
+      return name_of(given) == name_of(inherited);
+    });
+    if (!replaced)
+      environment.push_back(std::move(inherited));
+  }
   std::vector<char *> args, envp;
   for (const std::string &a : argv)
     args.push_back(const_cast<char *>(a.c_str()));

@@ -53,8 +53,9 @@ struct RunResult {
   long max_rss_kib = 0;  // peak resident memory of the child
 };
 
-// Runs argv[0] with the arguments, the given extra environment ("NAME=value") and stdin from
-// /dev/null; collects its output, status and peak memory.
+// Runs argv[0] with the arguments, the inherited environment with the given entries ("NAME=value")
+// in place of inherited ones of the same name, and stdin from /dev/null (or input); collects its
+// output, status and peak memory.
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
               std::span<const std::uint8_t> input = {});
 
