@@ -253,13 +253,18 @@ std::size_t read_memory(void *source, unsigned char *dest, std::size_t count)
 
 }  // namespace
 
-ReaderRun run_reader(std::span<const std::uint8_t> package, const char *fw_name)
+namespace {
+
+ReaderRun run_reader_on(std::span<const std::uint8_t> package, const char *signer_pem,
+                        std::size_t signer_len, const char *fw_name)
 {
   ReaderRun result;
   mbedtls_x509_crt crt;
   mbedtls_x509_crt_init(&crt);
-  if (parse_signer_certificate(&crt) != 0)
-    throw std::runtime_error("the built-in signer certificate does not parse");
+  if (parse_signer_certificate_text(&crt, signer_pem, signer_len) != 0) {
+    mbedtls_x509_crt_free(&crt);
+    throw std::runtime_error("the signer certificate does not parse");
+  }
   MemorySource source{package, 0, &result};
   result.status = capture_stdout(
       [&] { return read_fw_package(read_memory, &source, fw_name, mbedtls_pk_ec(crt.pk)); },
@@ -267,6 +272,19 @@ ReaderRun run_reader(std::span<const std::uint8_t> package, const char *fw_name)
   result.consumed = source.at;
   mbedtls_x509_crt_free(&crt);
   return result;
+}
+
+}  // namespace
+
+ReaderRun run_reader(std::span<const std::uint8_t> package, const char *fw_name)
+{
+  return run_reader_on(package, clicert_pem, clicert_pem_len, fw_name);
+}
+
+ReaderRun run_reader_with_signer(std::span<const std::uint8_t> package, const std::string &signer_pem,
+                                 const char *fw_name)
+{
+  return run_reader_on(package, signer_pem.c_str(), signer_pem.size() + 1, fw_name);
 }
 
 }  // namespace vt

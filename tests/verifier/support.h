@@ -99,6 +99,9 @@ struct ReaderRun {
   std::string out;
 };
 ReaderRun run_reader(std::span<const std::uint8_t> package, const char *fw_name = "pkg");
+// The same with the key of another signer certificate (PEM text) in place of the built-in one.
+ReaderRun run_reader_with_signer(std::span<const std::uint8_t> package, const std::string &signer_pem,
+                                 const char *fw_name = "pkg");
 
 }  // namespace vt
 
