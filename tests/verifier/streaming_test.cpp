@@ -134,3 +134,46 @@ TEST(Streaming, PeakMemoryDoesNotGrowWithTheImage)
 }
 
 }  // namespace
+
+// A file that ends inside the signature: the reader does not test how many signature bytes
+// arrived, and the ones that did not are zeros in the buffer it checks. A valid signature whose
+// DER ends in zero bytes therefore still verifies when the file stops right before those zeros,
+// and fails when one more byte is missing. The signature comes from the second signer of the test
+// data (any key does: the reader takes the key it is given), over the first generated image whose
+// deterministic signature ends in a zero byte.
+TEST(Streaming, MissingSignatureBytesAreZeros)
+{
+  const Bytes cert = vt::read_file(vt::Paths::data_dir() + "/other-signer.pem");
+  const std::string other_key = vt::Paths::data_dir() + "/other-signer-key.pem";
+  Bytes image, sig;
+  for (std::uint32_t tweak = 0; tweak < 4096 && (sig.empty() || sig.back() != 0); ++tweak) {
+    image = pack::make_firmware_image("QM04", tweak, 64);
+    sig = vt::sign_with(other_key, image);
+  }
+  ASSERT_EQ(sig.back(), 0) << "no signature ending in a zero byte among 4096 images";
+  std::size_t zeros = 0;
+  while (sig[sig.size() - 1 - zeros] == 0)
+    ++zeros;
+  const Bytes package = vt::package_of(image, sig);
+
+  struct Cut {
+    const char *name;
+    std::size_t missing;  // signature bytes cut off the end of the file
+    std::uint16_t status;
+  };
+  const Cut cuts[] = {
+      {"whole signature", 0, VERIFY_OK},
+      {"trailing zero bytes missing", zeros, VERIFY_OK},
+      {"one non-zero byte missing too", zeros + 1, VERIFY_BAD_SIGNATURE},
+  };
+  for (const Cut &c : cuts) {
+    SCOPED_TRACE(c.name);
+    Bytes file(package.begin(), package.end() - static_cast<long>(c.missing));
+    vt::ReaderRun run = vt::run_reader_with_signer(file, std::string(cert.begin(), cert.end()));
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    ASSERT_FALSE(run.requested.empty());
+    EXPECT_EQ(run.requested.back(), sig.size());
+    EXPECT_EQ(run.returned.back(), sig.size() - c.missing) << "the file ends inside the signature";
+  }
+}
