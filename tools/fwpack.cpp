@@ -1,7 +1,8 @@
 // fwpack: makes and inspects firmware packages.
 //
 //   fwpack sign --key KEY --image IMAGE -o PACKAGE [--sig-size N]
-//   fwpack inspect PACKAGE [--cert CERT] [--expect-size N]
+//   fwpack inspect PACKAGE [--cert CERT] [--expect-size N] [--expect-image-size L]
+//                  [--expect-sig-size S]
 //   fwpack image --revision REV [--tweak N] [--size N] -o IMAGE
 //   fwpack firmware --key KEY --revision REV -o PACKAGE [--size N] [--image-out IMAGE] [--max-tries N]
 //
@@ -27,9 +28,11 @@ const char kUsageText[] =
     "  fwpack sign --key KEY --image IMAGE -o PACKAGE [--sig-size N]\n"
     "      sign IMAGE with the EC private key KEY (deterministic ECDSA P-256, SHA-256) and write\n"
     "      the package; with --sig-size, fail unless the DER signature is N bytes long\n"
-    "  fwpack inspect PACKAGE [--cert CERT] [--expect-size N]\n"
+    "  fwpack inspect PACKAGE [--cert CERT] [--expect-size N] [--expect-image-size L]\n"
+    "                 [--expect-sig-size S]\n"
     "      print the package's fields and check its signature with the key of CERT (default:\n"
-    "      the verifier's built-in signer certificate)\n"
+    "      the verifier's built-in signer certificate); fail unless the file is N bytes, the\n"
+    "      image L bytes and the signature S bytes long, where given\n"
     "  fwpack image --revision REV [--tweak N] [--size N] -o IMAGE\n"
     "      write a generated firmware image (header \"KX28T-FW\", revision, tweak, filler)\n"
     "  fwpack firmware --key KEY --revision REV -o PACKAGE [--size N] [--image-out IMAGE]\n"
@@ -149,9 +152,11 @@ int cmd_sign(const Args &args)
 
 int cmd_inspect(const Args &args)
 {
-  unsigned long long expect_size = 0;
-  if (!only_options(args, {"--cert", "--expect-size"}, 1) ||
-      !take_number(args, "--expect-size", ~0ull, &expect_size))
+  unsigned long long expect_size = 0, expect_image_size = 0, expect_sig_size = 0;
+  if (!only_options(args, {"--cert", "--expect-size", "--expect-image-size", "--expect-sig-size"}, 1) ||
+      !take_number(args, "--expect-size", ~0ull, &expect_size) ||
+      !take_number(args, "--expect-image-size", 0xFFFFFFFFull, &expect_image_size) ||
+      !take_number(args, "--expect-sig-size", PKG_SIG_MAX, &expect_sig_size))
     return kUsage;
   const std::string &path = args.positional[0];
   std::string error;
@@ -181,6 +186,16 @@ int cmd_inspect(const Args &args)
   if (expect_size != 0 && package->size() != expect_size) {
     std::fprintf(stderr, "fwpack: %s: %zu bytes, expected %llu\n", path.c_str(), package->size(),
                  expect_size);
+    return kBadInput;
+  }
+  if (expect_image_size != 0 && f.image_len != expect_image_size) {
+    std::fprintf(stderr, "fwpack: %s: size_info %u, expected %llu\n", path.c_str(), f.image_len,
+                 expect_image_size);
+    return kBadInput;
+  }
+  if (expect_sig_size != 0 && f.sig_len != expect_sig_size) {
+    std::fprintf(stderr, "fwpack: %s: sig_size_info %u, expected %llu\n", path.c_str(), f.sig_len,
+                 expect_sig_size);
     return kBadInput;
   }
 
