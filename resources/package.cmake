@@ -6,7 +6,9 @@
 # first whose signature has the shipped form (71 bytes: r of 32, s of 33 content bytes); the
 # package is then checked against the trust folder's signer certificate and its total size, and
 # the build stops if either check fails.
-# With KX28T_PACKAGE_FILE set (cross builds, release builds) that file is used as it is.
+# With KX28T_PACKAGE_FILE set (cross builds, release builds) that file is used as it is, after the
+# same checks: its size here at configure time, and, where the package tool is built (native
+# builds), its fields and signature at build time.
 
 set(KX28T_FIRMWARE_REVISION "QM04")
 set(KX28T_SIGNER_KEY "${CMAKE_SOURCE_DIR}/keys/dev/signer-key.pem" CACHE FILEPATH
@@ -21,7 +23,27 @@ if(KX28T_PACKAGE_FILE)
     message(FATAL_ERROR "KX28T_PACKAGE_FILE=${KX28T_PACKAGE_FILE} is ${_kx28t_package_size} bytes; "
                         "the updater carries a package of exactly 2097229 bytes")
   endif()
-  add_custom_target(kx28t_package)
+  if(TARGET fwpack)
+    # The whole check of the built package: L = 0x200000, S = 71, and a signature that verifies
+    # with the trust folder's signer certificate. The build stops here otherwise, before anything
+    # embeds the file.
+    set(_kx28t_package_checked "${CMAKE_CURRENT_BINARY_DIR}/kx28t-package-file.checked")
+    add_custom_command(
+      OUTPUT "${_kx28t_package_checked}"
+      COMMAND fwpack inspect "${KX28T_PACKAGE_FILE}" --cert "${KX28T_TRUST_DIR}/signer.pem"
+              --expect-size 2097229 --expect-image-size 0x200000 --expect-sig-size 71
+      COMMAND ${CMAKE_COMMAND} -E touch "${_kx28t_package_checked}"
+      DEPENDS fwpack "${KX28T_PACKAGE_FILE}" "${KX28T_TRUST_DIR}/signer.pem"
+              "${CMAKE_CURRENT_LIST_FILE}"
+      COMMENT "Checking KX28T_PACKAGE_FILE=${KX28T_PACKAGE_FILE}: fields and signature "
+              "(signer ${KX28T_TRUST_DIR}/signer.pem)"
+      VERBATIM)
+    add_custom_target(kx28t_package ALL DEPENDS "${_kx28t_package_checked}")
+  else()
+    # A cross build has no package tool to run: it takes the native build's package, which that
+    # build has already checked in full (above, or when it built the package itself).
+    add_custom_target(kx28t_package)
+  endif()
   set(KX28T_PACKAGE_PATH "${KX28T_PACKAGE_FILE}" CACHE INTERNAL "The firmware package the updater carries")
   return()
 endif()
@@ -41,7 +63,7 @@ add_custom_command(
   COMMAND fwpack firmware --key "${KX28T_SIGNER_KEY}" --revision ${KX28T_FIRMWARE_REVISION}
           --image-out "${_kx28t_image}" -o "${_kx28t_package}.new"
   COMMAND fwpack inspect "${_kx28t_package}.new" --cert "${KX28T_TRUST_DIR}/signer.pem"
-          --expect-size 2097229
+          --expect-size 2097229 --expect-image-size 0x200000 --expect-sig-size 71
   COMMAND ${CMAKE_COMMAND} -E rename "${_kx28t_package}.new" "${_kx28t_package}"
   DEPENDS fwpack "${KX28T_SIGNER_KEY}" "${KX28T_TRUST_DIR}/signer.pem"
           "${CMAKE_CURRENT_LIST_FILE}"
