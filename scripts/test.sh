@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-step() { printf '\n=== %s\n' "$*"; }
+start=$SECONDS
+step() { printf '\n=== [%d s] %s\n' "$((SECONDS - start))" "$*"; }
 
 step "setup"
 scripts/setup.sh all
