@@ -19,38 +19,9 @@ cd "$(dirname "$0")"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cat > "$work/ca.cnf" <<CNF
-[ca]
-default_ca = test_ca
-[test_ca]
-database = $work/index.txt
-serial = $work/serial
-new_certs_dir = $work
-default_md = sha256
-policy = any
-unique_subject = no
-copy_extensions = none
-email_in_dn = no
-[any]
-countryName = optional
-organizationName = optional
-commonName = supplied
-[root_ext]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[signer_ext]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature, nonRepudiation
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-CNF
-: > "$work/index.txt"
-
-newkey() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -pkeyopt ec_param_enc:named_curve -out "$1" 2>/dev/null; }
-serial() { openssl rand -hex 8 | sed 's/^./4/' > "$work/serial"; }   # positive, 8 bytes
+# shellcheck source=keys/openssl-ca.sh
+. ../../../../keys/openssl-ca.sh
+ca_init "$work"
 
 root() { # name subject start end
   newkey "$work/$1-key.pem"
