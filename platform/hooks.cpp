@@ -7,6 +7,7 @@
 namespace {
 
 PlatSleepHook g_sleepHook;
+PlatClockHook g_clockHook;
 PlatKeyHook g_keyHook;
 PlatDebugHook g_debugHook;
 
@@ -20,10 +21,12 @@ Override g_overrides[4];
 }  // namespace
 
 void PlatSetSleepHook(PlatSleepHook hook) { g_sleepHook = hook; }
+void PlatSetClockHook(PlatClockHook hook) { g_clockHook = hook; }
 void PlatSetKeyHook(PlatKeyHook hook) { g_keyHook = hook; }
 void PlatSetDebugHook(PlatDebugHook hook) { g_debugHook = hook; }
 
 PlatSleepHook PlatCurrentSleepHook(void) { return g_sleepHook; }
+PlatClockHook PlatCurrentClockHook(void) { return g_clockHook; }
 PlatKeyHook PlatCurrentKeyHook(void) { return g_keyHook; }
 PlatDebugHook PlatCurrentDebugHook(void) { return g_debugHook; }
 

@@ -7,11 +7,15 @@
 #include <wchar.h>
 
 typedef void (*PlatSleepHook)(uint32_t milliseconds);
+typedef uint32_t (*PlatClockHook)(void);
 typedef int (*PlatKeyHook)(void);
 typedef void (*PlatDebugHook)(const wchar_t *text);
 
 // Routes PlatSleep to hook instead of the system's sleep; NULL restores the system's.
 void PlatSetSleepHook(PlatSleepHook hook);
+
+// Routes PlatTickCount to hook instead of the system's clock; NULL restores the system's.
+void PlatSetClockHook(PlatClockHook hook);
 
 // Routes PlatGetKey to hook instead of the keyboard; NULL restores the keyboard.
 void PlatSetKeyHook(PlatKeyHook hook);
@@ -25,6 +29,7 @@ void PlatSetEmbeddedDataOverride(int id, const void *data, uint32_t size);
 
 // The hooks as set (NULL when none); the process hosts consult these.
 PlatSleepHook PlatCurrentSleepHook(void);
+PlatClockHook PlatCurrentClockHook(void);
 PlatKeyHook PlatCurrentKeyHook(void);
 PlatDebugHook PlatCurrentDebugHook(void);
 const void *PlatEmbeddedDataOverride(int id, uint32_t *size);

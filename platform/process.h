@@ -23,6 +23,9 @@ int PlatGetKey(void);
 // Suspends the run for the given milliseconds (Sleep).
 void PlatSleep(uint32_t milliseconds);
 
+// Milliseconds since an arbitrary start, wrapping at 2^32 (GetTickCount).
+uint32_t PlatTickCount(void);
+
 // Writes a diagnostic text to the debugger output only (OutputDebugStringW).
 void PlatDebugOutput(const wchar_t *text);
 

@@ -349,6 +349,18 @@ void PlatSleep(uint32_t milliseconds)
     }
 }
 
+uint32_t PlatTickCount(void)
+{
+    PlatClockHook hook = PlatCurrentClockHook();
+    if (hook != NULL) {
+        return hook();
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // Kept to the low 32 bits, so it wraps like the Windows tick count.
+    return (uint32_t)((uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u);
+}
+
 void PlatDebugOutput(const wchar_t *text)
 {
     // POSIX has no debugger output channel of the system: the text reaches only the hook, and

@@ -86,6 +86,15 @@ void PlatSleep(uint32_t milliseconds)
     Sleep(milliseconds);
 }
 
+uint32_t PlatTickCount(void)
+{
+    PlatClockHook hook = PlatCurrentClockHook();
+    if (hook != NULL) {
+        return hook();
+    }
+    return GetTickCount();
+}
+
 void PlatDebugOutput(const wchar_t *text)
 {
     PlatDebugHook hook = PlatCurrentDebugHook();
