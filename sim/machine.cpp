@@ -99,6 +99,12 @@ void SleepHook(uint32_t ms)
     }
 }
 
+// The machine's time as the product's tick count: virtual or real, like its sleeps.
+uint32_t ClockHook()
+{
+    return g_installed != nullptr ? (uint32_t)g_installed->NowMs() : 0;
+}
+
 void DebugHook(const wchar_t *text)
 {
     if (g_installed == nullptr) {
@@ -956,6 +962,7 @@ void Install(Machine *machine)
 {
     g_installed = machine;
     PlatSetSleepHook(machine != nullptr && machine->VirtualClock() ? SleepHook : nullptr);
+    PlatSetClockHook(machine != nullptr ? ClockHook : nullptr);
     PlatSetDebugHook(machine != nullptr ? DebugHook : nullptr);
 }
 

@@ -182,8 +182,9 @@ private:
     std::vector<std::string> misuse_;
 };
 
-// Makes machine the device host behind platform/device.h and routes the sleep and debugger hooks
-// of platform/hooks.h to it (the sleep hook only with the virtual clock); NULL uninstalls.
+// Makes machine the device host behind platform/device.h and routes the sleep, clock and debugger
+// hooks of platform/hooks.h to it (the sleep hook only with the virtual clock; the clock hook
+// always, so the product's tick count is the machine's time); NULL uninstalls.
 void Install(Machine *machine);
 
 // The installed machine, NULL when none.

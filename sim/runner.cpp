@@ -344,6 +344,8 @@ int main(int argc, char **argv)
         g_keys = o.keys;
         PlatSetKeyHook(NextKey);
     }
+    // From here the machine is the device host and owns the clock (sleeps with --virtual-clock and
+    // the tick count always).
     Install(&m);
     std::atexit(SaveStateAtExit);
 
