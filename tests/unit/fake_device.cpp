@@ -57,6 +57,13 @@ Answer Answer::failure(uint32_t errorCode)
     return a;
 }
 
+Answer Answer::after(uint32_t ms) const
+{
+    Answer a = *this;
+    a.takesMs = ms;
+    return a;
+}
+
 std::vector<uint8_t> Request::cdb() const
 {
     return std::vector<uint8_t>(received.spt.Cdb, received.spt.Cdb + received.spt.CdbLength);
@@ -131,6 +138,7 @@ int PlatPassThrough(PlatDevice *device, ScsiPassThroughRequest *request)
     g_host.events.push_back({fake::Event::PassThrough, device->letter});
 
     fake::Answer answer = g_host.responder ? g_host.responder(seen) : fake::Answer::check(0x05, 0x20, 0x00);
+    g_host.clockMs += answer.takesMs;
     switch (answer.kind) {
     case fake::Answer::DeviceControlFailure:
         fake::g_lastError = answer.error;

@@ -19,11 +19,14 @@ struct Answer {
     std::vector<uint8_t> data;              // copied into the data buffer of a request from the drive
     std::array<uint8_t, 32> sense{};        // placed in the sense area with CHECK CONDITION
     uint32_t error = 0;                     // system error code of a device-control failure
+    uint32_t takesMs = 0;                   // time the drive takes to answer: advances the host's clock
 
     static Answer good(std::vector<uint8_t> bytes = {});
     // CHECK CONDITION with fixed-format sense: key, ASC, ASCQ and the INFORMATION field.
     static Answer check(uint8_t key, uint8_t asc, uint8_t ascq, uint32_t information = 0);
     static Answer failure(uint32_t errorCode);
+    // The same answer, given after the drive has worked on the request for ms.
+    Answer after(uint32_t ms) const;
 };
 
 // One pass-through request as the host received it, before it was answered.
@@ -55,6 +58,10 @@ struct Host {
     std::vector<std::wstring> openPaths;             // paths given to PlatOpenDevice
     int openHandles = 0;
     int misuse = 0;                                  // requests on closed or wrongly opened handles, double closes
+    // The machine's clock in milliseconds: pass-through requests advance it by their answer's
+    // takesMs, and the unit fixture's sleep hook by the time slept; its low 32 bits are the
+    // product's tick count (set it near 2^32 to see the wrap).
+    uint64_t clockMs = 0;
 
     void setDrive(char letter, unsigned type) { driveTypes[letter - 'A'] = type; }
     int count(Event::Kind kind, char letter = 0) const;

@@ -18,7 +18,11 @@ void UnitFixture::SetUp()
     keyWaits = 0;
     ClearEmbeddedOverrides();
     PlatSetDebugHook([](const wchar_t *text) { debugLines.push_back(text); });
-    PlatSetSleepHook([](uint32_t ms) { sleeps.push_back(ms); });
+    PlatSetSleepHook([](uint32_t ms) {
+        sleeps.push_back(ms);
+        fake::host().clockMs += ms;
+    });
+    PlatSetClockHook([]() { return (uint32_t)fake::host().clockMs; });
     PlatSetKeyHook([]() { keyWaits++; return (int)'y'; });
 }
 
@@ -26,6 +30,7 @@ void UnitFixture::TearDown()
 {
     PlatSetDebugHook(nullptr);
     PlatSetSleepHook(nullptr);
+    PlatSetClockHook(nullptr);
     PlatSetKeyHook(nullptr);
     ClearEmbeddedOverrides();
 }

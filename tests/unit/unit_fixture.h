@@ -1,5 +1,6 @@
 // The fixture every unit test starts from: an empty scripted machine, fresh drive access state,
-// and the process hooks that record sleeps, key waits and debugger output.
+// and the process hooks that record sleeps, key waits and debugger output; the tick count is the
+// scripted machine's clock, which moves only by sleeps and by the time the drive takes to answer.
 #pragma once
 
 #include <gtest/gtest.h>
