@@ -54,11 +54,12 @@ static void PrintIdentity(const char *format)
 }
 
 // Follows the drive's flash write until it reports ready or a reset; non-zero when it did.
-// Gives up after MONITOR_LIMIT_MS of pauses, or after MONITOR_MAX_UNREACHED_POLLS polls in a row
-// that never reached the drive.
+// Gives up once MONITOR_LIMIT_MS have passed on the system's clock since it began (the time the
+// drive takes to answer counts as well as the pauses), or after MONITOR_MAX_UNREACHED_POLLS polls
+// in a row that never reached the drive.
 static uint8_t MonitorProgress(void)
 {
-    uint32_t waitedMs = 0;
+    const uint32_t startMs = PlatTickCount();
     uint32_t unreachedPolls = 0;
 
     for (;;) {
@@ -88,10 +89,10 @@ static uint8_t MonitorProgress(void)
             unreachedPolls = 0;
         }
 
-        if (waitedMs >= MONITOR_LIMIT_MS)
+        // Unsigned subtraction: right across the wrap of the tick count.
+        if ((uint32_t)(PlatTickCount() - startMs) >= MONITOR_LIMIT_MS)
             return 0;
         PlatSleep(pauseMs);
-        waitedMs += pauseMs;
     }
 }
 

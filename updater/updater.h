@@ -24,7 +24,7 @@ enum : uint32_t {
     IDENTITY_BLOCK_REVISION = 24,    // installed revision, 4 bytes
 };
 
-// Bounds of the progress monitor, counted in the sleeps between polls (no clock is read).
+// Bounds of the progress monitor; the time limit is measured on the system's clock (PlatTickCount).
 enum : uint32_t {
     MONITOR_LONG_WRITE_PAUSE_MS = 500,   // after a "long write in progress" report
     MONITOR_OTHER_PAUSE_MS = 100,        // after any outcome the monitor does not recognise

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <numeric>
 
 #include "console.h"
 #include "drive/drive.h"
@@ -117,9 +116,6 @@ protected:
     {
         return std::filesystem::is_empty(tempDir);
     }
-
-    // Sleeps from the first poll after the commit on (the completion's two 200 ms pauses included).
-    uint32_t SleptMs() const { return std::accumulate(sleeps.begin(), sleeps.end(), 0u); }
 
     std::string tempDir;
     std::vector<uint8_t> package;
@@ -371,16 +367,25 @@ TEST_F(UpdateSequence, TheMonitorPrintsPercentagesOfTheWholePackageAndPausesByOu
 
 TEST_F(UpdateSequence, AMonitorThatNeverSeesCompletionGivesUpWithUpdateFailed)
 {
+    const uint64_t nearWrap = 0x100000000ull - 300000;  // the tick count wraps 5 minutes in
     struct Case {
         const char *name;
         Answer answer;            // every poll after the commit
-        uint32_t minMs, maxMs;    // bounds of the time the monitor waits before it gives up
+        uint32_t minMs, maxMs;    // bounds of the clock time from the commit to giving up
         size_t maxPolls;
+        uint64_t clockStart = 0;  // the machine's clock when the run begins
     } cases[] = {
         // Polled every 500 ms for the full 10 minutes.
         {"long write forever", Answer::check(0x02, 0x04, 0x08, 1000), 600000, 600500, 1202},
+        // The same 10 minutes when the tick count wraps in between.
+        {"long write forever across the wrap of the tick count", Answer::check(0x02, 0x04, 0x08, 1000), 600000,
+         600500, 1202, nearWrap},
         // Polled every 100 ms for the full 10 minutes, without a flood of output.
         {"hardware error forever", Answer::check(0x04, 0x44, 0x00), 600000, 600100, 6002},
+        // Each poll takes 5 s: the 10 minutes count the drive's time too, so it ends after some
+        // 118 polls (at most one poll and its pause late), not after 6000 pauses of 100 ms.
+        {"every poll takes 5 s and answers an unrecognised outcome", Answer::check(0x02, 0x04, 0x01).after(5000),
+         600000, 605100, 120},
         // The drive is gone: 50 polls in a row never reach it.
         {"drive gone", Answer::failure(1167), 4900, 4900, 50},
     };
@@ -390,11 +395,17 @@ TEST_F(UpdateSequence, AMonitorThatNeverSeesCompletionGivesUpWithUpdateFailed)
         drive = ModelDrive{};
         SetUp();
         drive.flashing.assign(10000, c.answer);
+        fake::host().clockMs = c.clockStart;
 
         EXPECT_EQ(Run(), 2);
-        EXPECT_GE(SleptMs(), c.minMs);
-        EXPECT_LE(SleptMs(), c.maxMs);
+        uint64_t elapsedMs = fake::host().clockMs - c.clockStart;
+        EXPECT_GE(elapsedMs, c.minMs);
+        EXPECT_LE(elapsedMs, c.maxMs);
         EXPECT_LE(drive.flashPolls, c.maxPolls);
+        // Only the monitor sleeps in a failed run, with the pause of the drive's outcome.
+        bool longWrite = c.answer.kind == Answer::CheckCondition && c.answer.sense[2] == 0x02 &&
+                         c.answer.sense[12] == 0x04 && c.answer.sense[13] == 0x08;
+        EXPECT_EQ(sleeps, std::vector<uint32_t>(drive.flashPolls - 1, longWrite ? 500u : 100u));
         EXPECT_EQ(Describe(fake::host().requests.back()), "TEST UNIT READY");
         EXPECT_EQ(keyWaits, 1);
         ASSERT_GE(console.size(), Stop(UpdateFailed).size());
@@ -406,7 +417,7 @@ TEST_F(UpdateSequence, AMonitorThatNeverSeesCompletionGivesUpWithUpdateFailed)
                 errors++;
             EXPECT_EQ(errors, 50u);
         }
-        if (c.answer.kind == Answer::CheckCondition && c.answer.sense[2] == 0x04) {
+        if (c.answer.kind == Answer::CheckCondition && !longWrite) {
             EXPECT_EQ(console, Banner + TargetLine + Stop(UpdateFailed));
         }
     }
