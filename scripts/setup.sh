@@ -16,16 +16,23 @@ for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
-# Source entries let the cross builds fetch mbed TLS's Debian source package.
-src=/etc/apt/sources.list.d/kx28t-deb-src.sources
+sudo=; [ "$(id -u)" = 0 ] || sudo=sudo
+
+# Source entries let the cross builds fetch mbed TLS's Debian source package: copied from the
+# binary entries, in whichever form the machine keeps them.
 need_update=0
-if [ "${1:-demo}" = all ] && [ ! -f "$src" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
-  sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$src"
-  need_update=1
+src=/etc/apt/sources.list.d/kx28t-deb-src
+if [ "${1:-demo}" = all ] && [ ! -f "$src.sources" ] && [ ! -f "$src.list" ]; then
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$src.sources" >/dev/null
+    need_update=1
+  elif grep -qs '^deb ' /etc/apt/sources.list; then
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $sudo tee "$src.list" >/dev/null
+    need_update=1
+  fi
 fi
 
 if [ ${#missing[@]} -gt 0 ] || [ $need_update = 1 ]; then
-  sudo=; [ "$(id -u)" = 0 ] || sudo=sudo
   $sudo apt-get update -q
   if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: installing ${missing[*]}"
