@@ -219,6 +219,15 @@ int cmd_inspect(const Args &args)
   return valid ? kOk : kBadSignature;
 }
 
+// An image carries the header and its 4-character revision: both need room.
+bool image_shape_ok(const Args &args, unsigned long long size)
+{
+  if (args.options.at("--revision").size() == 4 && size >= 16)
+    return true;
+  std::fprintf(stderr, "fwpack: the revision has 4 characters and an image at least 16 bytes\n");
+  return false;
+}
+
 int cmd_image(const Args &args)
 {
   unsigned long long tweak = 0, size = PKG_SHIPPED_IMAGE_LEN;
@@ -226,10 +235,8 @@ int cmd_image(const Args &args)
       !require(args, {"--revision", "-o"}) || !take_number(args, "--tweak", 0xFFFFFFFFull, &tweak) ||
       !take_number(args, "--size", 0xFFFFFFFFull, &size))
     return kUsage;
-  if (args.options.at("--revision").size() != 4 || size < 16) {
-    std::fprintf(stderr, "fwpack: the revision has 4 characters and an image at least 16 bytes\n");
+  if (!image_shape_ok(args, size))
     return kUsage;
-  }
   std::string error;
   pack::Bytes image = pack::make_firmware_image(args.options.at("--revision"),
                                                 static_cast<std::uint32_t>(tweak), size);
@@ -248,10 +255,8 @@ int cmd_firmware(const Args &args)
       !take_number(args, "--size", 0xFFFFFFFFull, &size) ||
       !take_number(args, "--max-tries", 0xFFFFFFFFull, &max_tries))
     return kUsage;
-  if (args.options.at("--revision").size() != 4 || size < 16) {
-    std::fprintf(stderr, "fwpack: the revision has 4 characters and an image at least 16 bytes\n");
+  if (!image_shape_ok(args, size))
     return kUsage;
-  }
   std::string error;
   pack::Key key;
   if (!key.load_private(args.options.at("--key"), &error)) {

@@ -317,12 +317,7 @@ TEST(Console, TerminalShowsCodePage932TextInItsEncoding)
             PlatPrintA("%s", c.text.c_str());
         });
         close(slave);
-        std::string shown;
-        char b[256];
-        ssize_t n;
-        while ((n = read(master, b, sizeof b)) > 0) {
-            shown.append(b, (size_t)n);
-        }
+        const std::string shown = Drain(master);  // ends with EIO once the terminal's other side is closed
         close(master);
         EXPECT_EQ(shown, c.shown);
     }
@@ -372,12 +367,7 @@ TEST(Keyboard, TerminalKeyIsNotEchoed)
     int status = 0;
     waitpid(pid, &status, 0);
     close(slave);
-    std::string shown;
-    char b[256];
-    ssize_t n;
-    while ((n = read(master, b, sizeof b)) > 0) {
-        shown.append(b, (size_t)n);
-    }
+    const std::string shown = Drain(master);
     close(master);
     EXPECT_EQ(shown, "[107]") << "the key was echoed or not read";
 }
