@@ -1,6 +1,8 @@
-// The user-facing messages, as code page 932 bytes.
+// The user-facing messages, as code page 932 bytes, and the early stop that shows one.
 
 #include "updater/messages.h"
+
+#include "platform/process.h"
 
 // "No update is needed. The drive can go on being used as it is."
 const char MsgNoUpdateNeeded[] =
@@ -46,3 +48,9 @@ const char MsgUpdateComplete[] =
 const char MsgPressAnyKey[] =
     "\x89\xbd\x82\xa9\x83\x4c\x81\x5b\x82\xf0\x89\x9f\x82\xb5\x82\xc4\x82\xad\x82\xbe\x82\xb3\x82\xa2"
     "\x81\x42";
+
+void StopWithMessage(const char *message)
+{
+    PlatPrintA("%s\n%s\n", message, MsgPressAnyKey);
+    PlatGetKey();
+}

@@ -1,4 +1,4 @@
-// The user-facing messages, in code page 932.
+// The user-facing messages, in code page 932, and the early stop that shows one.
 #pragma once
 
 extern const char MsgNoUpdateNeeded[];
@@ -8,3 +8,6 @@ extern const char MsgLoadFailed[];
 extern const char MsgUpdateFailed[];
 extern const char MsgUpdateComplete[];
 extern const char MsgPressAnyKey[];
+
+// Early stop: prints message and the key prompt, each on its own line, and waits for one key.
+void StopWithMessage(const char *message);

@@ -1,9 +1,8 @@
-// Entry point, early stop and the selection of the target drive.
+// The whole run and the selection of the target drive.
 
 #include <string.h>
 
 #include "drive/drive.h"
-#include "platform/process.h"
 #include "updater/messages.h"
 #include "updater/updater.h"
 
@@ -12,13 +11,7 @@ static const char TargetIdentity[] = "VORTELIXBD-RE KX28T";
 
 enum { IDENTITY_BUFFER = 128 };
 
-void StopWithMessage(const char *message)
-{
-    PlatPrintA("%s\n%s\n", message, MsgPressAnyKey);
-    PlatGetKey();
-}
-
-void FindTargetDrive(void)
+uint8_t FindTargetDrive(void)
 {
     char szTemp[IDENTITY_BUFFER];
 
@@ -33,15 +26,15 @@ void FindTargetDrive(void)
         }
     }
 
-    if (TargetDriveIndex == -1) {
-        StopWithMessage(MsgNoUpdateNeeded);
-        PlatExitProcess(EXIT_UPDATED_OR_NOTHING_TO_DO);
-    }
+    return TargetDriveIndex != -1;
 }
 
 int UpdaterMain(void)
 {
-    FindTargetDrive();
+    if (!FindTargetDrive()) {
+        StopWithMessage(MsgNoUpdateNeeded);
+        return EXIT_UPDATED_OR_NOTHING_TO_DO;
+    }
 
     // Whatever the update does, polling is resumed before the process ends; a failure of either
     // control is not shown and does not stop the update.

@@ -37,11 +37,13 @@ enum : uint32_t {
 enum { TEMP_PATH_BUFFER_CHARS = 260, TEMP_FOLDER_MAX_CHARS = 118 };
 
 // The whole run: target search, polling stop, update, polling resume; returns the exit status.
+// Without a target it prints MsgNoUpdateNeeded and the key prompt, waits for a key and returns 0.
 int UpdaterMain(void);
 
-// Sets TargetDriveIndex to the first optical drive whose identity contains "VORTELIXBD-RE KX28T";
-// without one it prints MsgNoUpdateNeeded and the key prompt, waits for a key and ends the process (status 0).
-void FindTargetDrive(void);
+// Sets TargetDriveIndex to the first optical drive whose identity contains "VORTELIXBD-RE KX28T"
+// and returns non-zero; without one, TargetDriveIndex is -1 and it returns 0 having printed nothing
+// of its own.
+uint8_t FindTargetDrive(void);
 
 // Runs the update on the target drive; returns the exit status of the run.
 int UpdateFirmware(void);
@@ -49,6 +51,3 @@ int UpdateFirmware(void);
 // Writes the package and the embedded verifier to the temporary folder, runs the verifier on the
 // package and deletes both files; non-zero only when the verifier ran and exited with status 0.
 uint8_t VerifyFirmwarePackage(const uint8_t *package, uint32_t packageSize);
-
-// Early stop: prints message and the key prompt, each on its own line, and waits for one key.
-void StopWithMessage(const char *message);

@@ -1,9 +1,6 @@
 // Target selection and the entry point's bracket of media-change polling stop and resume.
 
-#include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -97,7 +94,9 @@ TEST_F(TargetSelection, TheFirstOpticalDriveWithTheTargetIdentityIsChosen)
         fake::reset();
         DriveResetForTest();
         Build(c.machine);
-        std::string out = CaptureStdout([] { FindTargetDrive(); });
+        uint8_t found = 0;
+        std::string out = CaptureStdout([&] { found = FindTargetDrive(); });
+        EXPECT_NE(found, 0);
         EXPECT_EQ(TargetDriveIndex, c.index);
         EXPECT_EQ(out, c.console);
         ASSERT_FALSE(host().requests.empty());
@@ -107,8 +106,8 @@ TEST_F(TargetSelection, TheFirstOpticalDriveWithTheTargetIdentityIsChosen)
     }
 }
 
-// Without a target the run ends in the search itself: the process exits with status 0 after the
-// message, the key prompt and one key, and media-change polling is never touched.
+// Without a target the search tells the entry point so, and the run ends there with status 0
+// after the message, the key prompt and one key; media-change polling is never touched.
 TEST_F(TargetSelection, WithoutATargetTheRunEndsAfterOneKey)
 {
     struct Case {
@@ -127,28 +126,27 @@ TEST_F(TargetSelection, WithoutATargetTheRunEndsAfterOneKey)
                              Cp932("何かキーを押してください。") + "\n";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        char path[] = "/tmp/kx28t-unit-console-XXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        EXPECT_EXIT(
-            {
-                fake::reset();
-                DriveResetForTest();
-                Build(c.machine);
-                int out = open(path, O_WRONLY | O_TRUNC);
-                dup2(out, 1);
-                atexit([] {
-                    fprintf(stderr, "key waits: %d, media-change controls: %d\n", keyWaits,
-                            fake::host().count(Event::MediaChange));
-                });
-                UpdaterMain();
-                fprintf(stderr, "UpdaterMain returned\n");
-                _exit(99);
-            },
-            ::testing::ExitedWithCode(0), "key waits: 1, media-change controls: 0");
-        EXPECT_EQ(testing_support::ReadFile(path), c.console + stop);
-        unlink(path);
+        fake::reset();
+        DriveResetForTest();
+        keyWaits = 0;
+        Build(c.machine);
+        uint8_t found = 1;
+        std::string search = CaptureStdout([&] { found = FindTargetDrive(); });
+        EXPECT_EQ(found, 0);
+        EXPECT_EQ(TargetDriveIndex, -1);
+        EXPECT_EQ(search, c.console) << "the search itself shows no message";
+        EXPECT_EQ(keyWaits, 0);
+
+        fake::reset();
+        DriveResetForTest();
+        keyWaits = 0;
+        Build(c.machine);
+        int status = -1;
+        std::string out = CaptureStdout([&] { status = UpdaterMain(); });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, c.console + stop);
+        EXPECT_EQ(keyWaits, 1);
+        EXPECT_EQ(host().count(Event::MediaChange), 0);
     }
 }
 
