@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/passthrough.h"
+#include "verifier/package_format.h"
 
 namespace kx28t::sim {
 
@@ -36,10 +37,10 @@ enum : uint8_t {
     kCommitKeyLow = 0xC3,        // byte 11 of WRITE BUFFER mode 07h
 };
 
-constexpr uint32_t kImageSize = 0x200000;          // the firmware image the drive flashes
+constexpr uint32_t kImageSize = PKG_SHIPPED_IMAGE_LEN; // the firmware image the drive flashes
 constexpr uint32_t kIdentityBlockAddress = 0x1EC000; // READ BUFFER mode 06h buffer 0
 constexpr uint32_t kIdentityBlockSize = 256;
-constexpr uint32_t kProgressTotal = 2097229;        // final progress count of a flash write
+constexpr uint32_t kProgressTotal = PKG_SHIPPED_TOTAL_LEN; // final progress count of a flash write
 
 enum class DriveKind { None, Disk, Removable, Cdrom };
 

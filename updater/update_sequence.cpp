@@ -74,7 +74,7 @@ static uint8_t MonitorProgress(void)
                              ((uint32_t)LastSense[SENSE_INFORMATION + 1] << 16) |
                              ((uint32_t)LastSense[SENSE_INFORMATION + 2] << 8) |
                              (uint32_t)LastSense[SENSE_INFORMATION + 3];
-            uint8_t percent = (uint8_t)(uint32_t)(count / 2097229.0 * 100.0);
+            uint8_t percent = (uint8_t)(uint32_t)(count / (double)PACKAGE_SIZE * 100.0);
             PlatPrintA("FW Updating : %d %%\r", (int)percent);
             pauseMs = MONITOR_LONG_WRITE_PAUSE_MS;
             unreachedPolls = 0;

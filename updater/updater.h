@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "verifier/package_format.h"
+
 // Process exit status of a run.
 enum {
     EXIT_UPDATED_OR_NOTHING_TO_DO = 0, // drive updated, no target, already latest, no update needed
@@ -11,13 +13,14 @@ enum {
     EXIT_UPDATE_FAILED = 2,            // failed after the download began
 };
 
-// Fixed view of the one package the updater carries, and the drive's buffer addresses.
+// Fixed view of the one package the updater carries (its layout is verifier/package_format.h), and
+// the drive's buffer addresses.
 enum : uint32_t {
     PACKAGE_RESOURCE_ID = 101,
     VERIFIER_RESOURCE_ID = 104,
-    PACKAGE_SIZE = 2097229,          // 4 + image + 2 + 71-byte signature
-    IMAGE_OFFSET = 4,                // the image follows the 4-byte length field
-    IMAGE_LENGTH = 0x200000,
+    PACKAGE_SIZE = PKG_SHIPPED_TOTAL_LEN,      // 4 + image + 2 + signature
+    IMAGE_OFFSET = PKG_SHIPPED_IMAGE_OFFSET,   // the image follows the 4-byte length field
+    IMAGE_LENGTH = PKG_SHIPPED_IMAGE_LEN,
     PIECE_SIZE = 0x4000,             // one WRITE BUFFER: 128 pieces make the image
     IDENTITY_BLOCK_ADDRESS = 0x1EC000,
     IDENTITY_BLOCK_LENGTH = 256,
