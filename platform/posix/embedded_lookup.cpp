@@ -1,3 +1,10 @@
+// Data the program carries: an override set through the hooks, or else the data linked into the
+// executable.
+#include "platform/process.h"
+
+#include <stddef.h>
+
+#include "platform/hooks.h"
 #include "platform/posix/posix.h"
 
 const void *PlatPosixLinkedEmbeddedData(int id, uint32_t *size)
@@ -14,4 +21,15 @@ const void *PlatPosixLinkedEmbeddedData(int id, uint32_t *size)
         }
     }
     return NULL;
+}
+
+const void *PlatFindEmbeddedData(int id, uint32_t *size)
+{
+    uint32_t overrideSize = 0;
+    const void *data = PlatEmbeddedDataOverride(id, &overrideSize);
+    if (data != NULL) {
+        *size = overrideSize;
+        return data;
+    }
+    return PlatPosixLinkedEmbeddedData(id, size);
 }

@@ -5,6 +5,13 @@
 #include <stdint.h>
 #include <wchar.h>
 
+// Longest path handled in UTF-8 bytes; the product's own path buffers hold 260 wide characters.
+constexpr size_t kPathBytes = 4096;
+
+// Looks once whether stdout is a terminal and, when it is, opens the conversion of code page 932
+// to the terminal's encoding; later calls do nothing.
+void PlatPosixCheckConsole();
+
 // Converts a wide path or text to UTF-8 with its terminator; false when it does not fit or holds
 // a character that is not a Unicode scalar value.
 bool PlatPosixWideToUtf8(const wchar_t *text, char *out, size_t outSize);

@@ -1,0 +1,189 @@
+// Console of POSIX hosts: formatted output, one key, and the debugger output channel.
+//
+// Everything here works from fixed buffers and file descriptors, without the heap and without stdio
+// buffering, so that console output reaches file descriptor 1 in exactly the order the program
+// prints it, also interleaved with the output of a child process that shares the descriptor.
+#include "platform/process.h"
+
+#include <errno.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+#include <wchar.h>
+
+#include "platform/hooks.h"
+#include "platform/posix/posix.h"
+
+namespace {
+
+// Formatted console texts of the product are a few lines at most.
+constexpr size_t kConsoleChars = 4096;
+
+bool g_consoleChecked;
+bool g_stdoutIsTerminal;
+iconv_t g_toTerminal = (iconv_t)-1;  // code page 932 to the terminal's encoding, when a terminal
+
+void WriteAll(int fd, const char *data, size_t count)
+{
+    while (count > 0) {
+        ssize_t n = write(fd, data, count);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        data += n;
+        count -= (size_t)n;
+    }
+}
+
+}  // namespace
+
+void PlatPosixCheckConsole()
+{
+    if (g_consoleChecked) {
+        return;
+    }
+    g_consoleChecked = true;
+    g_stdoutIsTerminal = isatty(STDOUT_FILENO) != 0;
+    if (g_stdoutIsTerminal) {
+        g_toTerminal = iconv_open(nl_langinfo(CODESET), "CP932");
+    }
+}
+
+namespace {
+
+// Shows code page 932 bytes on the terminal in its own encoding; a character that has no
+// counterpart there is shown as '?', and the rest of the text still goes out.
+void WriteConvertedToTerminal(const char *text, size_t length)
+{
+    char out[kConsoleChars * 4];
+    char *in = const_cast<char *>(text);
+    size_t inLeft = length;
+    iconv(g_toTerminal, NULL, NULL, NULL, NULL);
+    while (inLeft > 0) {
+        char *outPtr = out;
+        size_t outLeft = sizeof out;
+        size_t r = iconv(g_toTerminal, &in, &inLeft, &outPtr, &outLeft);
+        WriteAll(STDOUT_FILENO, out, (size_t)(outPtr - out));
+        if (r == (size_t)-1 && errno != E2BIG) {
+            // EILSEQ or EINVAL: a character the terminal cannot show, or a truncated one. Skip the
+            // whole character: one byte, or two after a lead byte of a double-byte character.
+            const unsigned char lead = (unsigned char)*in;
+            const size_t skip = ((lead >= 0x81 && lead <= 0x9F) || (lead >= 0xE0 && lead <= 0xFC)) && inLeft >= 2 ? 2 : 1;
+            WriteAll(STDOUT_FILENO, "?", 1);
+            in += skip;
+            inLeft -= skip;
+        }
+    }
+}
+
+}  // namespace
+
+void PlatPrintA(const char *format, ...)
+{
+    char text[kConsoleChars];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) {
+        return;
+    }
+    size_t length = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+    PlatPosixCheckConsole();
+    // Written to a terminal, the bytes are shown as a code page 932 console shows them; written to
+    // a file or a pipe, they pass unchanged, as they do on Windows.
+    if (g_stdoutIsTerminal && g_toTerminal != (iconv_t)-1) {
+        WriteConvertedToTerminal(text, length);
+    } else {
+        WriteAll(STDOUT_FILENO, text, length);
+    }
+}
+
+void PlatPrintW(const wchar_t *format, ...)
+{
+    wchar_t text[kConsoleChars];
+    va_list args;
+    va_start(args, format);
+    int n = vswprintf(text, kConsoleChars, format, args);
+    va_end(args);
+    if (n < 0) {
+        // vswprintf fails when the text does not fit; what was formatted is still shown.
+        text[kConsoleChars - 1] = L'\0';
+        n = (int)wcslen(text);
+    }
+    // Converted to the locale's encoding and written as bytes, so stdout never takes a wide
+    // orientation and narrow and wide texts keep their order.
+    char out[kConsoleChars * 4];
+    size_t used = 0;
+    mbstate_t state;
+    memset(&state, 0, sizeof state);
+    for (int i = 0; i < n; i++) {
+        char mb[MB_LEN_MAX];
+        size_t k = wcrtomb(mb, text[i], &state);
+        if (k == (size_t)-1) {
+            mb[0] = '?';
+            k = 1;
+            memset(&state, 0, sizeof state);
+        }
+        if (used + k > sizeof out) {
+            break;
+        }
+        memcpy(out + used, mb, k);
+        used += k;
+    }
+    WriteAll(STDOUT_FILENO, out, used);
+}
+
+int PlatGetKey(void)
+{
+    PlatKeyHook hook = PlatCurrentKeyHook();
+    if (hook != NULL) {
+        return hook();
+    }
+    unsigned char c;
+    ssize_t n;
+    struct termios saved;
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
+        // One key without echo and without waiting for a line.
+        struct termios raw = saved;
+        raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        do {
+            n = read(STDIN_FILENO, &c, 1);
+        } while (n < 0 && errno == EINTR);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    } else {
+        do {
+            n = read(STDIN_FILENO, &c, 1);
+        } while (n < 0 && errno == EINTR);
+    }
+    return n == 1 ? (int)c : -1;
+}
+
+void PlatDebugOutput(const wchar_t *text)
+{
+    // POSIX has no debugger output channel of the system: the text reaches only the hook, and
+    // stderr when KX28T_DEBUG_OUTPUT is set in the environment.
+    PlatDebugHook hook = PlatCurrentDebugHook();
+    if (hook != NULL) {
+        hook(text);
+    }
+    const char *flag = getenv("KX28T_DEBUG_OUTPUT");
+    if (flag != NULL && flag[0] != '\0') {
+        char out[kConsoleChars];
+        if (PlatPosixWideToUtf8(text, out, sizeof out)) {
+            WriteAll(STDERR_FILENO, out, strlen(out));
+        }
+    }
+}
