@@ -1,6 +1,7 @@
 // The simulated machine: drive letters A: to Z: of any kind, optical drives that answer
-// pass-through requests like MMC drives (one model of the KX28T target drive and a plain drive of
-// another make), fault injection, a trace of everything the drives receive, and a clock.
+// pass-through requests through the drive model (sim/drive_model.h: the KX28T target drive and a
+// plain drive of another make), fault injection (sim/fault_rules.h), a trace of everything the
+// drives receive (sim/trace.h), and a clock.
 //
 // The machine is the device host of platform/device.h once installed (Install). Tests drive it
 // through this interface directly; the kx28t-sim runner is a layer of option parsing over it.
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "platform/passthrough.h"
-#include "verifier/package_format.h"
+#include "sim/drive_model.h"
+#include "sim/fault_rules.h"
+#include "sim/state_file.h"
 
 namespace kx28t::sim {
 
@@ -30,85 +33,7 @@ enum : uint32_t {
     kErrorDeviceNotConnected = 1167,
 };
 
-// Drive protocol values of the target drive, as the drive itself knows them.
-enum : uint8_t {
-    kOpenDownloadKey = 0xA5,     // byte 9 of WRITE BUFFER mode 01h
-    kCommitKeyHigh = 0x5A,       // byte 10 of WRITE BUFFER mode 07h
-    kCommitKeyLow = 0xC3,        // byte 11 of WRITE BUFFER mode 07h
-};
-
-constexpr uint32_t kImageSize = PKG_SHIPPED_IMAGE_LEN; // the firmware image the drive flashes
-constexpr uint32_t kIdentityBlockAddress = 0x1EC000; // READ BUFFER mode 06h buffer 0
-constexpr uint32_t kIdentityBlockSize = 256;
-constexpr uint32_t kProgressTotal = PKG_SHIPPED_TOTAL_LEN; // final progress count of a flash write
-
 enum class DriveKind { None, Disk, Removable, Cdrom };
-
-struct Sense {
-    uint8_t key = 0;
-    uint8_t asc = 0;
-    uint8_t ascq = 0;
-    uint32_t information = 0;
-    bool informationValid = false;
-};
-
-// Everything an optical drive is and holds, as a plain value: copy it to keep a pristine drive.
-struct OpticalState {
-    bool target = false;                   // the KX28T model; otherwise a plain MMC drive
-    std::array<char, 8> vendor{};          // INQUIRY bytes 8..15
-    std::array<char, 16> product{};        // INQUIRY bytes 16..31
-    std::array<char, 4> revision{};        // INQUIRY bytes 32..35
-    std::array<uint8_t, kIdentityBlockSize> identityBlock{};  // installed revision at bytes 24..27
-    bool trayOpen = false;
-    bool disc = false;                     // a readable disc: TEST UNIT READY answers GOOD
-    bool unitAttention = false;            // 06h/29h/00h pending for the next command but INQUIRY
-
-    // Download and flash write.
-    bool downloadOpen = false;
-    std::vector<uint8_t> download;         // kImageSize bytes once a download has been opened
-    std::vector<uint8_t> received;         // 1 for each byte of the download that arrived
-    bool flashing = false;
-    uint64_t flashElapsedMs = 0;
-    uint64_t flashDurationMs = 5000;
-    bool flashNeverEnds = false;           // stays in long write (a drive that hangs)
-    std::vector<uint32_t> progressScript;  // counts reported by successive polls, then done
-    size_t progressPolls = 0;
-    std::array<char, 4> flashRevision{};   // the revision named by the image being written
-    uint32_t flashCount = 0;               // completed flash writes
-
-    // The identity block's revision (bytes 24..27).
-    std::array<char, 4> InstalledRevision() const;
-};
-
-// A plain drive of another make, and the target drive with a given revision (tray closed, empty).
-OpticalState OtherMakeDrive();
-OpticalState TargetDrive(const std::string &revision = "QM03");
-
-// Saves and loads an optical drive's state (a binary file); false on an I/O or format error.
-bool SaveState(const OpticalState &state, const std::string &path);
-bool LoadState(OpticalState &state, const std::string &path);
-
-// A fault injected into the machine. Request numbers count every pass-through request the
-// machine receives, from 1, in order; "occurrence" counts the requests with the rule's opcode.
-struct Fault {
-    enum class Kind {
-        IoctlError,     // the request fails at the device-control level with error
-        CheckCondition, // the request ends with CHECK CONDITION and sense
-        OpenError,      // opening letter fails with error (every open, or the occurrence-th)
-        Vanish,         // letter's drive is gone once request number `request` was answered
-        BusReset,       // a bus reset before request number `request`
-    };
-    Kind kind = Kind::IoctlError;
-    int opcode = -1;            // -1: any opcode
-    uint32_t occurrence = 0;    // n-th request with that opcode (or n-th open); 0 = every one
-    uint32_t request = 0;       // Vanish, BusReset
-    char letter = 0;            // OpenError, Vanish
-    uint32_t error = 0;         // IoctlError, OpenError
-    Sense sense;                // CheckCondition
-};
-
-// Parses one fault rule (see kx28t-sim --help); std::nullopt with message set when malformed.
-std::optional<Fault> ParseFault(const std::string &rule, std::string *message);
 
 struct Handle;
 
@@ -130,7 +55,7 @@ public:
     uint64_t NowMs() const;
     void Sleep(uint32_t milliseconds);
 
-    // Trace: one line per event (see TraceFormat in machine.cpp); NULL for none.
+    // Trace: one line per event (see sim/trace.h); NULL for none.
     void SetTrace(std::ostream *trace) { trace_ = trace; }
     void TraceNote(const std::string &text);
 
@@ -158,11 +83,7 @@ private:
 
     Slot *SlotFor(char letter);
     void AdvanceDrives();
-    void Answer(char letter, Slot &slot, ScsiPassThroughRequest *request, Sense *sense,
-                uint32_t *transferred);
-    void AnswerTarget(char letter, OpticalState &d, const uint8_t *cdb,
-                      ScsiPassThroughRequest *request, Sense *sense, uint32_t *transferred);
-    void Refuse(char letter, Sense *sense, uint8_t asc, const std::string &why);
+    DriveReport ReportFor(char letter);  // misuse and flash events of letter's drive, traced
     void Trace(const std::string &line);
 
     std::array<Slot, 26> slots_;

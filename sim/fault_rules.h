@@ -1,0 +1,47 @@
+// Fault rules: faults injected into the requests a drive receives, parsed from their text form
+// (see kx28t-sim --help) and matched against each request or open.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/drive_model.h"
+
+namespace kx28t::sim {
+
+// A fault injected into the machine. Request numbers count every pass-through request the
+// machine receives, from 1, in order; "occurrence" counts the requests with the rule's opcode.
+struct Fault {
+    enum class Kind {
+        IoctlError,     // the request fails at the device-control level with error
+        CheckCondition, // the request ends with CHECK CONDITION and sense
+        OpenError,      // opening letter fails with error (every open, or the occurrence-th)
+        Vanish,         // letter's drive is gone once request number `request` was answered
+        BusReset,       // a bus reset before request number `request`
+    };
+    Kind kind = Kind::IoctlError;
+    int opcode = -1;            // -1: any opcode
+    uint32_t occurrence = 0;    // n-th request with that opcode (or n-th open); 0 = every one
+    uint32_t request = 0;       // Vanish, BusReset
+    char letter = 0;            // OpenError, Vanish
+    uint32_t error = 0;         // IoctlError, OpenError
+    Sense sense;                // CheckCondition
+};
+
+// Parses one fault rule (see kx28t-sim --help); std::nullopt with message set when malformed.
+std::optional<Fault> ParseFault(const std::string &rule, std::string *message);
+
+// The first rule of kind (IoctlError or CheckCondition) that matches request number `number`, the
+// nth request with opcode; NULL when none does.
+const Fault *MatchRequestFault(const std::vector<Fault> &faults, Fault::Kind kind, uint8_t opcode,
+                               uint32_t number, uint32_t nth);
+
+// The first OpenError rule for the nth open of letter; NULL when none.
+const Fault *MatchOpenFault(const std::vector<Fault> &faults, char letter, uint32_t nth);
+
+// Whether a rule of kind (Vanish or BusReset) names request number `number`.
+bool FaultAtRequest(const Fault &fault, Fault::Kind kind, uint32_t number);
+
+}  // namespace kx28t::sim

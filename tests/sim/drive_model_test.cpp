@@ -1,0 +1,154 @@
+// The drive model on its own, as a transport serves it: requests with the CDB bytes that arrived,
+// and the time given from outside.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/drive_model.h"
+
+using namespace kx28t::sim;
+
+namespace {
+
+struct Served {
+    DriveAnswer answer;
+    std::vector<std::string> misuse;
+    std::vector<std::string> flash;
+};
+
+// Sends one request of cdbLength bytes taken from cdb (a 16-byte array, the rest filled with
+// 0xEE so that a byte that was not delivered but read anyway shows).
+Served Send(ServedDrive &drive, uint64_t nowMs, std::vector<uint8_t> cdb, uint32_t cdbLength, bool dataIn,
+            std::vector<uint8_t> *data)
+{
+    cdb.resize(16, 0xEE);
+    Served out;
+    DriveReport report;
+    report.misuse = [&](const std::string &why) { out.misuse.push_back(why); };
+    report.flash = [&](const std::string &event) { out.flash.push_back(event); };
+    DriveRequest r;
+    r.cdb = cdb.data();
+    r.cdbLength = cdbLength;
+    r.dataIn = dataIn;
+    r.data = data != nullptr ? data->data() : nullptr;
+    r.dataLength = data != nullptr ? (uint32_t)data->size() : 0;
+    out.answer = ServeDriveRequest(drive, nowMs, r, report);
+    return out;
+}
+
+std::vector<uint8_t> WriteBuffer(uint8_t mode, uint32_t offset, uint32_t length, uint8_t b9, uint8_t b10, uint8_t b11)
+{
+    return {0x3B, mode, 0x00, (uint8_t)(offset >> 16), (uint8_t)(offset >> 8), (uint8_t)offset,
+            (uint8_t)(length >> 16), (uint8_t)(length >> 8), (uint8_t)length, b9, b10, b11};
+}
+
+// A target drive holding a complete download of an image of revision QM04.
+ServedDrive DownloadedDrive()
+{
+    ServedDrive d;
+    d.state = TargetDrive("QM03");
+    Served open = Send(d, 0, WriteBuffer(0x01, 0, 0, kOpenDownloadKey, 0, 0), 12, false, nullptr);
+    EXPECT_TRUE(open.misuse.empty());
+    std::vector<uint8_t> piece(0x4000, 0x5A);
+    for (uint32_t offset = 0; offset < kImageSize; offset += 0x4000) {
+        if (offset == 0) {
+            std::memcpy(piece.data(), "KX28T-FWQM04", 12);
+        }
+        Served s = Send(d, 0, WriteBuffer(0x06, offset, 0x4000, 0, 0, 0), 12, false, &piece);
+        EXPECT_TRUE(s.misuse.empty()) << s.misuse.front();
+        if (offset == 0) {
+            std::memset(piece.data(), 0x5A, 12);
+        }
+    }
+    return d;
+}
+
+struct CommitCase {
+    const char *name;
+    uint8_t byte10, byte11;
+    uint32_t cdbLength;
+    bool starts;                // the flash write begins
+    const char *misuse;         // the refusal, when it does not
+};
+
+void PrintTo(const CommitCase &c, std::ostream *os) { *os << c.name; }
+
+class CommitKey : public testing::TestWithParam<CommitCase> {};
+
+TEST_P(CommitKey, IsCheckedInTheBytesThatArrived)
+{
+    const CommitCase &c = GetParam();
+    ServedDrive d = DownloadedDrive();
+    Served s = Send(d, 0, WriteBuffer(0x07, 0, 0, 0, c.byte10, c.byte11), c.cdbLength, false, nullptr);
+    if (c.starts) {
+        EXPECT_EQ(s.answer.sense.key, 0);
+        EXPECT_TRUE(s.misuse.empty());
+        EXPECT_EQ(s.flash, std::vector<std::string>{"start QM04"});
+        EXPECT_TRUE(d.state.flashing);
+    } else {
+        EXPECT_EQ(s.answer.sense.key, 0x05);
+        EXPECT_EQ(s.answer.sense.asc, 0x24);
+        EXPECT_EQ(s.misuse, std::vector<std::string>{c.misuse});
+        EXPECT_FALSE(d.state.flashing);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DriveModel, CommitKey,
+    testing::Values(
+        CommitCase{"TwelveBytesWithTheKey", kCommitKeyHigh, kCommitKeyLow, 12, true, ""},
+        CommitCase{"TwelveBytesWithAWrongLowKeyByte", kCommitKeyHigh, 0x00, 12, false, "commit without the drive's key"},
+        CommitCase{"TwelveBytesWithAWrongHighKeyByte", 0x00, kCommitKeyLow, 12, false, "commit without the drive's key"},
+        CommitCase{"SixteenBytesWithTheKey", kCommitKeyHigh, kCommitKeyLow, 16, true, ""},
+        // Bytes 10 and 11 never arrived (they hold 0xEE here): nothing of the key is there to check.
+        CommitCase{"TenBytesTheKeyNeverArrives", 0xEE, 0xEE, 10, true, ""},
+        CommitCase{"NineBytes", kCommitKeyHigh, kCommitKeyLow, 9, false, "WRITE BUFFER with a CDB of 9 bytes"}),
+    [](const testing::TestParamInfo<CommitCase> &row) { return std::string(row.param.name); });
+
+// The flash write runs on the caller's clock: progress against the package size while it runs,
+// then the drive restarts on the new revision and reports the reset once.
+TEST(DriveModelClock, TheFlashWriteRunsOnTheTimeGiven)
+{
+    ServedDrive d = DownloadedDrive();
+    d.state.flashDurationMs = 5000;
+    ASSERT_TRUE(Send(d, 1000, WriteBuffer(0x07, 0, 0, 0, kCommitKeyHigh, kCommitKeyLow), 12, false, nullptr).misuse.empty());
+
+    const std::vector<uint8_t> tur = {0x00, 0, 0, 0, 0, 0};
+    Served s = Send(d, 1000, tur, 6, true, nullptr);
+    EXPECT_EQ(s.answer.sense.key, 0x02);
+    EXPECT_EQ(s.answer.sense.asc, 0x04);
+    EXPECT_EQ(s.answer.sense.ascq, 0x08);
+    EXPECT_EQ(s.answer.sense.information, 0u);
+
+    s = Send(d, 3500, tur, 6, true, nullptr);
+    EXPECT_EQ(s.answer.sense.ascq, 0x08);
+    EXPECT_EQ(s.answer.sense.information, 2097229u / 2);
+    EXPECT_TRUE(s.answer.sense.informationValid);
+
+    s = Send(d, 6000, tur, 6, true, nullptr);
+    EXPECT_EQ(s.flash, std::vector<std::string>{"done QM04"});
+    EXPECT_EQ(s.answer.sense.key, 0x06);
+    EXPECT_EQ(s.answer.sense.asc, 0x29);
+    EXPECT_EQ(std::string(d.state.InstalledRevision().data(), 4), "QM04");
+
+    s = Send(d, 6000, tur, 6, true, nullptr);
+    EXPECT_EQ(s.answer.sense.key, 0x02) << "the reset is reported once; then the empty drive";
+    EXPECT_EQ(s.answer.sense.asc, 0x3A);
+}
+
+TEST(DriveModelSense, FixedFormatWithInformation)
+{
+    Sense sense{0x02, 0x04, 0x08, 0x01020304, true};
+    uint8_t out[32];
+    std::memset(out, 0xCC, sizeof out);
+    ASSERT_EQ(FixedSense(sense, out, sizeof out), 18u);
+    const uint8_t expected[18] = {0xF0, 0, 0x02, 0x01, 0x02, 0x03, 0x04, 10, 0, 0, 0, 0, 0x04, 0x08, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(out, expected, 18), 0);
+    EXPECT_EQ(out[18], 0xCC) << "nothing beyond the 18 bytes";
+    EXPECT_EQ(FixedSense(sense, out, 8), 8u);
+}
+
+}  // namespace
