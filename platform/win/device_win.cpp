@@ -1,6 +1,10 @@
 // Device services of a Windows machine: drive kinds, raw drive devices, SCSI pass-through and the
-// system's media-change polling. Each function makes exactly one system call with the arguments the
-// product's documentation names; a device handle is handed out as the PlatDevice pointer itself.
+// system's media-change polling. Each function makes exactly one system call: GetDriveTypeW;
+// CreateFileW with read and write access for pass-through or attribute access for the media-change
+// control, shared for reading and writing, on an existing device; DeviceIoControl with
+// IOCTL_SCSI_PASS_THROUGH_DIRECT on the request record as it is, or with IOCTL_STORAGE_MCN_CONTROL
+// and a one-byte PREVENT_MEDIA_REMOVAL; CloseHandle; GetLastError. A device handle is handed out as
+// the PlatDevice pointer itself.
 #include <windows.h>
 #include <winioctl.h>
 #include <ntddscsi.h>
