@@ -180,6 +180,33 @@ uint32_t Crc32(const uint8_t *data, size_t n)
     return ~crc;
 }
 
+void ReadTrace(SimRun &run)
+{
+    std::istringstream trace(run.rawTrace);
+    std::string line;
+    while (std::getline(trace, line)) {
+        if (!line.empty() && line[0] == '@') {
+            size_t space = line.find(' ');
+            run.lastTimeMs = std::stoull(line.substr(1, space - 1));
+            line = line.substr(space + 1);
+        }
+        run.trace.push_back(line);
+        if (line.rfind("req ", 0) == 0) {
+            Request r = ParseRequest(line);
+            r.timeMs = run.lastTimeMs;
+            run.requests.push_back(r);
+        }
+    }
+}
+
+void CollectLeftovers(SimRun &run, const std::string &tmpdir)
+{
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(tmpdir, ec)) {
+        run.tempLeftovers.push_back(entry.path().string());
+    }
+}
+
 SimRun RunSim(const Options &options)
 {
     std::string folder = NewFolder();
@@ -234,25 +261,8 @@ SimRun RunSim(const Options &options)
     run.out = ReadFileBytes(outPath);
     run.err = ReadFileBytes(errPath);
     run.rawTrace = ReadFileBytes(tracePath);
-    std::istringstream trace(run.rawTrace);
-    std::string line;
-    while (std::getline(trace, line)) {
-        if (!line.empty() && line[0] == '@') {
-            size_t space = line.find(' ');
-            run.lastTimeMs = std::stoull(line.substr(1, space - 1));
-            line = line.substr(space + 1);
-        }
-        run.trace.push_back(line);
-        if (line.rfind("req ", 0) == 0) {
-            Request r = ParseRequest(line);
-            r.timeMs = run.lastTimeMs;
-            run.requests.push_back(r);
-        }
-    }
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(tmpdir, ec)) {
-        run.tempLeftovers.push_back(entry.path().string());
-    }
+    ReadTrace(run);
+    CollectLeftovers(run, tmpdir);
     return run;
 }
 

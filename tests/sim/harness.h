@@ -63,6 +63,11 @@ struct Options {
 
 SimRun RunSim(const Options &options);
 
+// Fills trace, requests and lastTimeMs from rawTrace.
+void ReadTrace(SimRun &run);
+// Adds everything below tmpdir to tempLeftovers.
+void CollectLeftovers(SimRun &run, const std::string &tmpdir);
+
 // The package the updater carries (as built), and the built kx28t-sim.
 std::string PackagePath();
 std::string ReadFileBytes(const std::string &path);

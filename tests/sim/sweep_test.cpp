@@ -5,12 +5,15 @@
 //
 // The sweep serves the verifier from a stand-in that accepts every package: the real verifier's
 // verdicts are covered by the outcome table, and running it a thousand times would only cost time.
+// For the same reason the runs are made in this process (RunInProcess) on the machine kx28t-sim
+// builds; InProcessRun below holds them to the runs of the program itself.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <random>
 
 #include "harness.h"
+#include "in_process.h"
 
 using namespace simtest;
 
@@ -49,12 +52,14 @@ const char *Name(FaultKind kind)
     return "";
 }
 
-std::string AcceptingVerifier()
+const std::string kAcceptingVerifier = "#!/bin/sh\nexit 0\n";
+
+std::string AcceptingVerifierFile()
 {
     static std::string path;
     if (path.empty()) {
         path = ScratchFolder() + "/accept.sh";
-        WriteFileBytes(path, "#!/bin/sh\nexit 0\n");
+        WriteFileBytes(path, kAcceptingVerifier);
     }
     return path;
 }
@@ -72,9 +77,9 @@ const CleanUpdate &Clean()
     if (!c.requests.empty()) {
         return c;
     }
-    Options o;
-    o.args = {"--verifier", AcceptingVerifier()};
-    SimRun run = RunSim(o);
+    InProcessOptions o;
+    o.verifier = kAcceptingVerifier;
+    SimRun run = RunInProcess(o);
     EXPECT_EQ(run.exitStatus, 0);
     c.requests = run.requests;
     for (const Request &r : run.requests) {
@@ -210,9 +215,10 @@ void CheckOutcome(const SimRun &run, const Expected &e)
 // The second run on the drive the first one left, fault removed: it ends with the drive updated.
 void CheckSecondRun(const std::string &state)
 {
-    Options o;
-    o.args = {"--verifier", AcceptingVerifier(), "--state", state};
-    SimRun run = RunSim(o);
+    InProcessOptions o;
+    o.verifier = kAcceptingVerifier;
+    o.statePath = state;
+    SimRun run = RunInProcess(o);
     CheckInvariants(run);
     EXPECT_EQ(run.exitStatus, 0) << run.out;
     bool updated = run.Has("flash E: done QM04");
@@ -230,9 +236,11 @@ void Sweep(FaultKind kind)
         SCOPED_TRACE(std::string(Name(kind)) + " at request " + std::to_string(n) + " (" +
                      c.requests[n - 1].Kind() + ")");
         std::string state = ScratchFolder() + "/drive.state";
-        Options o;
-        o.args = {"--verifier", AcceptingVerifier(), "--state", state, "--fail", Rule(kind, n)};
-        SimRun run = RunSim(o);
+        InProcessOptions o;
+        o.verifier = kAcceptingVerifier;
+        o.statePath = state;
+        o.faults = {Rule(kind, n)};
+        SimRun run = RunInProcess(o);
         CheckInvariants(run);
         CheckOutcome(run, Expect(kind, n));
         CheckSecondRun(state);
@@ -271,13 +279,11 @@ TEST(FaultSweep, RandomChains)
         }
         SCOPED_TRACE("seed " + std::to_string(seed) + ", chain " + std::to_string(chain) + ":" + described);
         std::string state = ScratchFolder() + "/drive.state";
-        Options o;
-        o.args = {"--verifier", AcceptingVerifier(), "--state", state};
-        for (const std::string &rule : rules) {
-            o.args.push_back("--fail");
-            o.args.push_back(rule);
-        }
-        SimRun run = RunSim(o);
+        InProcessOptions o;
+        o.verifier = kAcceptingVerifier;
+        o.statePath = state;
+        o.faults = rules;
+        SimRun run = RunInProcess(o);
         CheckInvariants(run);
         // The exit status tells the outcome.
         if (run.exitStatus == 2) {
@@ -291,5 +297,55 @@ TEST(FaultSweep, RandomChains)
         }
     }
 }
+
+// A run in this process is the program's run: the same console bytes, exit status and trace, and
+// the same drive state for the run after it.
+struct SameRunCase {
+    const char *name;
+    std::vector<std::string> faults;
+};
+
+void PrintTo(const SameRunCase &c, std::ostream *os) { *os << c.name; }
+
+class InProcessRun : public testing::TestWithParam<SameRunCase> {};
+
+TEST_P(InProcessRun, IsTheProgramsRun)
+{
+    const SameRunCase &c = GetParam();
+    std::string inState = ScratchFolder() + "/drive.state";
+    std::string childState = ScratchFolder() + "/drive.state";
+    for (int pass = 1; pass <= 2; pass++) {
+        SCOPED_TRACE(pass == 1 ? "first run" : "second run, fault removed");
+        InProcessOptions in;
+        in.verifier = kAcceptingVerifier;
+        in.statePath = inState;
+        Options child;
+        child.args = {"--verifier", AcceptingVerifierFile(), "--state", childState};
+        if (pass == 1) {
+            in.faults = c.faults;
+            for (const std::string &rule : c.faults) {
+                child.args.push_back("--fail");
+                child.args.push_back(rule);
+            }
+        }
+        SimRun a = RunInProcess(in);
+        SimRun b = RunSim(child);
+        EXPECT_EQ(a.err, "");
+        EXPECT_EQ(a.exitStatus, b.exitStatus);
+        EXPECT_EQ(a.out, b.out);
+        EXPECT_EQ(a.rawTrace, b.rawTrace);
+        EXPECT_FALSE(a.requests.empty());
+        EXPECT_EQ(a.tempLeftovers, b.tempLeftovers);
+        EXPECT_EQ(ReadFileBytes(inState), ReadFileBytes(childState));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SameAsTheProgram, InProcessRun,
+    testing::Values(SameRunCase{"CleanUpdate", {}},
+                    SameRunCase{"FailedPieceThenSecondRun", {"3b#60:check=04/44/00"}},
+                    SameRunCase{"VanishDuringTheFlashWrite", {"vanish:E@140"}},
+                    SameRunCase{"ResetAndDeviceControlFailure", {"reset@20", "00#3:ioctl=1117"}}),
+    [](const testing::TestParamInfo<SameRunCase> &row) { return std::string(row.param.name); });
 
 }  // namespace
