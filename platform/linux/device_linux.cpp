@@ -26,7 +26,7 @@ enum {
     DRIVER_CODE_SENSE = 0x08,    // sense data came back: the command reached the drive
 };
 
-enum { MAX_BLOCK_DEVICES = 512, MAX_OPTICAL_LETTERS = 'Z' - LINUX_FIRST_OPTICAL_LETTER + 1 };
+enum { MAX_OPTICAL_LETTERS = 'Z' - LINUX_FIRST_OPTICAL_LETTER + 1 };
 
 struct PlatDevice {
     int fd;                 // the open /dev/srN, or -1 for an attribute handle
@@ -55,22 +55,19 @@ int SysSgIo(int fd, sg_io_hdr_t *hdr)
     return ioctl(fd, SG_IO, hdr);
 }
 
-int SysListBlockDevices(char (*names)[32], int max)
+int SysListBlockDevices(void (*visit)(const char *name, void *context), void *context)
 {
     DIR *dir = opendir("/sys/block");
     if (dir == NULL) {
         return -1;
     }
-    int count = 0;
-    for (struct dirent *entry = readdir(dir); entry != NULL && count < max; entry = readdir(dir)) {
-        if (entry->d_name[0] == '.' || strlen(entry->d_name) >= sizeof(names[0])) {
-            continue;
+    for (struct dirent *entry = readdir(dir); entry != NULL; entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            visit(entry->d_name, context);
         }
-        strcpy(names[count], entry->d_name);
-        count++;
     }
     closedir(dir);
-    return count;
+    return 0;
 }
 
 ssize_t SysReadText(const char *path, char *text, size_t size)
@@ -135,36 +132,47 @@ int SrNumber(const char *name)
     return (int)number;
 }
 
-int CompareInts(const void *a, const void *b)
+// The lowest sr numbers met so far, in ascending order: the drives that get letters.
+struct LowestNumbers {
+    int numbers[MAX_OPTICAL_LETTERS];
+    int count;
+};
+
+// Keeps the number of an sr entry among the lowest; every other entry is passed over. However many
+// block devices the machine has, each is looked at once.
+void KeepLowestSrNumber(const char *name, void *context)
 {
-    int x = *(const int *)a;
-    int y = *(const int *)b;
-    return (x > y) - (x < y);
+    LowestNumbers *lowest = (LowestNumbers *)context;
+    int number = SrNumber(name);
+    if (number < 0) {
+        return;
+    }
+    int at = lowest->count;
+    while (at > 0 && lowest->numbers[at - 1] > number) {
+        at--;
+    }
+    if (at == MAX_OPTICAL_LETTERS) {
+        return;
+    }
+    int last = lowest->count < MAX_OPTICAL_LETTERS ? lowest->count : MAX_OPTICAL_LETTERS - 1;
+    memmove(&lowest->numbers[at + 1], &lowest->numbers[at], (size_t)(last - at) * sizeof(lowest->numbers[0]));
+    lowest->numbers[at] = number;
+    if (lowest->count < MAX_OPTICAL_LETTERS) {
+        lowest->count++;
+    }
 }
 
-// The sr numbers of the machine in the kernel's order into numbers; their count, or -1 (errno).
+// The sr numbers of the machine in the kernel's order into numbers (letters run out at Z:, so the
+// sr devices beyond the twenty-third have none); their count, or -1 (errno).
 int OpticalNumbers(int *numbers)
 {
-    static char names[MAX_BLOCK_DEVICES][32];
-    int listed = Sys()->listBlockDevices(names, MAX_BLOCK_DEVICES);
-    if (listed < 0) {
+    LowestNumbers lowest;
+    lowest.count = 0;
+    if (Sys()->listBlockDevices(KeepLowestSrNumber, &lowest) != 0) {
         return -1;
     }
-    int all[MAX_BLOCK_DEVICES];
-    int count = 0;
-    for (int i = 0; i < listed && i < MAX_BLOCK_DEVICES; i++) {
-        int number = SrNumber(names[i]);
-        if (number >= 0) {
-            all[count++] = number;
-        }
-    }
-    qsort(all, (size_t)count, sizeof(all[0]), CompareInts);
-    // Letters run out at Z:; the sr devices beyond the twenty-third have none.
-    if (count > MAX_OPTICAL_LETTERS) {
-        count = MAX_OPTICAL_LETTERS;
-    }
-    memcpy(numbers, all, (size_t)count * sizeof(all[0]));
-    return count;
+    memcpy(numbers, lowest.numbers, (size_t)lowest.count * sizeof(lowest.numbers[0]));
+    return lowest.count;
 }
 
 wchar_t Upper(wchar_t c)

@@ -18,9 +18,9 @@ typedef struct LinuxSys {
     int (*close)(int fd);
     // ioctl(fd, SG_IO, hdr): one SCSI command, synchronously.
     int (*sgIo)(int fd, sg_io_hdr_t *hdr);
-    // Names of the entries of /sys/block ("sda", "sr0", ...) into names, at most max of them, in
-    // any order; the number stored.
-    int (*listBlockDevices)(char (*names)[32], int max);
+    // Calls visit with the name of every entry of /sys/block ("sda", "sr0", ...), in any order,
+    // and context; 0 once all were visited.
+    int (*listBlockDevices)(void (*visit)(const char *name, void *context), void *context);
     // Reads a small text file whole (at most size - 1 bytes) and zero-terminates it; the length.
     ssize_t (*readText)(const char *path, char *text, size_t size);
     // Replaces the contents of a sysfs attribute file with text; 0 on success.

@@ -16,7 +16,7 @@ FakeSys *g_current;
 int TOpen(const char *path, int flags) { return FakeSys::Current().Open(path, flags); }
 int TClose(int fd) { return FakeSys::Current().Close(fd); }
 int TSgIo(int fd, sg_io_hdr_t *hdr) { return FakeSys::Current().SgIo(fd, hdr); }
-int TList(char (*names)[32], int max) { return FakeSys::Current().List(names, max); }
+int TList(void (*visit)(const char *, void *), void *context) { return FakeSys::Current().List(visit, context); }
 ssize_t TRead(const char *path, char *text, size_t size) { return FakeSys::Current().Read(path, text, size); }
 int TWrite(const char *path, const char *text) { return FakeSys::Current().Write(path, text); }
 
@@ -162,20 +162,16 @@ int FakeSys::SgIo(int fd, sg_io_hdr_t *hdr)
     return 0;
 }
 
-int FakeSys::List(char (*names)[32], int max)
+int FakeSys::List(void (*visit)(const char *name, void *context), void *context)
 {
     if (listError != 0) {
         errno = listError;
         return -1;
     }
-    int count = 0;
     for (const std::string &name : blockDevices) {
-        if (count == max) {
-            break;
-        }
-        snprintf(names[count++], 32, "%s", name.c_str());
+        visit(name.c_str(), context);
     }
-    return count;
+    return 0;
 }
 
 ssize_t FakeSys::Read(const char *path, char *text, size_t size)

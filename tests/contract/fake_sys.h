@@ -72,7 +72,7 @@ public:
     int Open(const char *path, int flags);
     int Close(int fd);
     int SgIo(int fd, sg_io_hdr_t *hdr);
-    int List(char (*names)[32], int max);
+    int List(void (*visit)(const char *name, void *context), void *context);
     ssize_t Read(const char *path, char *text, size_t size);
     int Write(const char *path, const char *text);
 

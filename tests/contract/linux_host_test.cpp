@@ -79,6 +79,22 @@ const LetterCase kLetterCases[] = {
      "D=/dev/sr0 E=/dev/sr1 F=/dev/sr2 G=/dev/sr3 H=/dev/sr4 I=/dev/sr5 J=/dev/sr6 K=/dev/sr7 L=/dev/sr8 "
      "M=/dev/sr9 N=/dev/sr10 O=/dev/sr11 P=/dev/sr12 Q=/dev/sr13 R=/dev/sr14 S=/dev/sr15 T=/dev/sr16 "
      "U=/dev/sr17 V=/dev/sr18 W=/dev/sr19 X=/dev/sr20 Y=/dev/sr21 Z=/dev/sr22"},
+    // Every entry of /sys/block is looked at, however many there are.
+    {"DrivesListedAfter600OtherDevices",
+     [] {
+         std::vector<std::string> names;
+         for (int i = 0; i < 600; i++) {
+             names.push_back("loop" + std::to_string(i));
+         }
+         names.push_back("sr1");
+         names.push_back("sr0");
+         return names;
+     }(),
+     "D=/dev/sr0 E=/dev/sr1"},
+    {"LowestNumbersOf530DrivesListedHighestFirst", ManySr(530),
+     "D=/dev/sr0 E=/dev/sr1 F=/dev/sr2 G=/dev/sr3 H=/dev/sr4 I=/dev/sr5 J=/dev/sr6 K=/dev/sr7 L=/dev/sr8 "
+     "M=/dev/sr9 N=/dev/sr10 O=/dev/sr11 P=/dev/sr12 Q=/dev/sr13 R=/dev/sr14 S=/dev/sr15 T=/dev/sr16 "
+     "U=/dev/sr17 V=/dev/sr18 W=/dev/sr19 X=/dev/sr20 Y=/dev/sr21 Z=/dev/sr22"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Linux, Letters, ::testing::ValuesIn(kLetterCases),
