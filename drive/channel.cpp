@@ -69,10 +69,11 @@ uint8_t ExecATAPICommand(int8_t driveIndex, ScsiPassThroughRequest *request)
         swprintf(driveString, PATH_CHARS, L"\\\\.\\%lc:", letter);
         ChannelHandle = PlatOpenDevice(driveString, PLAT_ACCESS_PASSTHROUGH);
         if (ChannelHandle == NULL) {
+            LastSystemError = PlatGetLastError();
             wchar_t szTemp[ERROR_TEXT_CHARS];
             swprintf(szTemp, ERROR_TEXT_CHARS,
                      L"Error occur during getting the handle of Device\nError Code %d",
-                     (int)PlatGetLastError());
+                     (int)LastSystemError);
             PlatPrintW(L"Error : %ls", szTemp);
             ChannelDriveIndex = -1;
             return 0;
@@ -83,11 +84,13 @@ uint8_t ExecATAPICommand(int8_t driveIndex, ScsiPassThroughRequest *request)
     if (PlatPassThrough(ChannelHandle, request))
         return 1;
 
-    // The handle stays open and bound: the caller decides what a failed request means.
+    // The handle stays open and bound: the caller decides what a failed request means. The error
+    // code is taken before printing, which may change the system's own.
+    LastSystemError = PlatGetLastError();
     wchar_t szTemp[ERROR_TEXT_CHARS];
     swprintf(szTemp, ERROR_TEXT_CHARS,
              L"DeviceIoControl Error: Error Code %d\nI can't issue Command through SPTI",
-             (int)PlatGetLastError());
+             (int)LastSystemError);
     PlatPrintW(L"Error : %ls", szTemp);
     return 0;
 }

@@ -7,6 +7,8 @@
 #include "drive/drive_test_support.h"
 
 uint8_t LastSense[LAST_SENSE_LENGTH];
+uint16_t LastStatus;
+uint32_t LastSystemError;
 
 enum {
     CDB_LENGTH = 12,
@@ -43,6 +45,8 @@ uint8_t IssueCommand(int8_t driveIndex, const uint8_t *cdb, void *buffer, uint32
     ScsiPassThroughRequest sptwb;
 
     memset(LastSense, 0, sizeof(LastSense));
+    LastStatus = LAST_STATUS_NOT_CARRIED;
+    LastSystemError = 0;
 
     memset(&sptwb, 0, sizeof(sptwb));
     sptwb.spt.Length = SPT_HEADER_SIZE;
@@ -63,6 +67,7 @@ uint8_t IssueCommand(int8_t driveIndex, const uint8_t *cdb, void *buffer, uint32
 
     if (!ExecATAPICommand(driveIndex, &sptwb))
         return 0;
+    LastStatus = sptwb.spt.ScsiStatus;
     if (sptwb.spt.ScsiStatus != SCSI_STATUS_GOOD) {
         memcpy(LastSense, sptwb.SenseBuf, LAST_SENSE_LENGTH);
         return 0;
@@ -117,4 +122,6 @@ uint8_t CommitDownload(void)
 void DriveResetSenseForTest(void)
 {
     memset(LastSense, 0, sizeof(LastSense));
+    LastStatus = 0;
+    LastSystemError = 0;
 }

@@ -33,8 +33,19 @@ extern uint8_t OpticalDriveTable[OPTICAL_DRIVE_SLOTS];
 extern int32_t TargetDriveIndex;
 
 // Sense data of the last IssueCommand that ended with a non-zero SCSI status; all zero after a
-// command that succeeded or never reached the drive.
+// command that succeeded or never reached the drive. A drive may answer a status without sense
+// (BUSY, for one), so an all-zero LastSense does not tell that a command never reached the drive:
+// LastStatus does.
 extern uint8_t LastSense[LAST_SENSE_LENGTH];
+
+// How the last IssueCommand ended: the SCSI status byte the drive answered with (0 = GOOD), or
+// LAST_STATUS_NOT_CARRIED when the request never reached the drive.
+enum { LAST_STATUS_NOT_CARRIED = 0x100 };
+extern uint16_t LastStatus;
+
+// The device host's error code of the last request the channel could not carry (set by
+// ExecATAPICommand); IssueCommand sets it to 0 before each command.
+extern uint32_t LastSystemError;
 
 // Rewrites OpticalDriveTable with the optical drives among A: to Z: (the first 8 at most); returns their number.
 int8_t EnumOpticalDrives(void);

@@ -161,22 +161,32 @@ TEST_F(DriveAccess, LastSenseHoldsOnlyTheSenseOfACommandThatEndedInCheckConditio
     for (size_t i = 0; i < distinct.sense.size(); i++)
         distinct.sense[i] = (uint8_t)(0x40 + i);
 
+    // Three outcomes kept apart: carried with GOOD, carried with another status (sense or not),
+    // not carried (with the system's error code).
     struct Case {
         const char *name;
         Answer answer;
         uint8_t result;
         bool senseKept;
         std::string console;
+        uint16_t status;
+        uint32_t systemError;
     } cases[] = {
-        {"success", Answer::good(), 1, false, ""},
-        {"check condition", distinct, 0, true, ""},
+        {"success", Answer::good(), 1, false, "", 0x00, 0},
+        {"check condition", distinct, 0, true, "", 0x02, 0},
         {"device-control failure", Answer::failure(31), 0, false,
-         "Error : DeviceIoControl Error: Error Code 31\nI can't issue Command through SPTI"},
-        {"check condition without sense bytes", Answer{Answer::CheckCondition, {}, {}, 0}, 0, true, ""},
+         "Error : DeviceIoControl Error: Error Code 31\nI can't issue Command through SPTI", LAST_STATUS_NOT_CARRIED, 31},
+        {"check condition without sense bytes", Answer{Answer::CheckCondition, {}, {}, 0}, 0, true, "", 0x02, 0},
+        {"busy without sense", Answer::statusOnly(0x08), 0, false, "", 0x08, 0},
+        {"reservation conflict without sense", Answer::statusOnly(0x18), 0, false, "", 0x18, 0},
+        {"task set full without sense", Answer::statusOnly(0x28), 0, false, "", 0x28, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        // Start from a LastSense left by an earlier failed command.
+        // Start from a LastSense, status and error code left by earlier failed commands.
+        host().responder = [](const fake::Request &) { return Answer::failure(1167); };
+        CaptureStdout([] { TestUnitReady(); });
+        ASSERT_EQ(LastSystemError, 1167u);
         host().responder = [](const fake::Request &) { return Answer::check(0x04, 0x44, 0x00, 0x01020304); };
         TestUnitReady();
         ASSERT_EQ(LastSense[2], 0x04);
@@ -190,6 +200,8 @@ TEST_F(DriveAccess, LastSenseHoldsOnlyTheSenseOfACommandThatEndedInCheckConditio
             EXPECT_EQ(memcmp(LastSense, c.answer.sense.data(), 24), 0);
         else
             EXPECT_TRUE(AllZero(LastSense, sizeof(LastSense)));
+        EXPECT_EQ(LastStatus, c.status);
+        EXPECT_EQ(LastSystemError, c.systemError);
     }
 }
 

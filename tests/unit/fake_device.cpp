@@ -57,6 +57,14 @@ Answer Answer::failure(uint32_t errorCode)
     return a;
 }
 
+Answer Answer::statusOnly(uint8_t scsiStatus)
+{
+    Answer a;
+    a.kind = OtherStatus;
+    a.status = scsiStatus;
+    return a;
+}
+
 Answer Answer::after(uint32_t ms) const
 {
     Answer a = *this;
@@ -146,6 +154,9 @@ int PlatPassThrough(PlatDevice *device, ScsiPassThroughRequest *request)
     case fake::Answer::CheckCondition:
         request->spt.ScsiStatus = SCSI_STATUS_CHECK_CONDITION;
         memcpy(request->SenseBuf, answer.sense.data(), sizeof(request->SenseBuf));
+        return 1;
+    case fake::Answer::OtherStatus:
+        request->spt.ScsiStatus = answer.status;
         return 1;
     case fake::Answer::Good:
         request->spt.ScsiStatus = SCSI_STATUS_GOOD;

@@ -15,16 +15,19 @@ namespace fake {
 
 // What a drive does with one request.
 struct Answer {
-    enum Kind { Good, CheckCondition, DeviceControlFailure } kind = Good;
+    enum Kind { Good, CheckCondition, DeviceControlFailure, OtherStatus } kind = Good;
     std::vector<uint8_t> data;              // copied into the data buffer of a request from the drive
     std::array<uint8_t, 32> sense{};        // placed in the sense area with CHECK CONDITION
     uint32_t error = 0;                     // system error code of a device-control failure
     uint32_t takesMs = 0;                   // time the drive takes to answer: advances the host's clock
+    uint8_t status = 0;                     // SCSI status of OtherStatus, answered without sense
 
     static Answer good(std::vector<uint8_t> bytes = {});
     // CHECK CONDITION with fixed-format sense: key, ASC, ASCQ and the INFORMATION field.
     static Answer check(uint8_t key, uint8_t asc, uint8_t ascq, uint32_t information = 0);
     static Answer failure(uint32_t errorCode);
+    // Carried out, with a SCSI status other than GOOD and no sense data (BUSY is 08h).
+    static Answer statusOnly(uint8_t scsiStatus);
     // The same answer, given after the drive has worked on the request for ms.
     Answer after(uint32_t ms) const;
 };
