@@ -37,12 +37,29 @@ static int SenseIs(uint8_t key, uint8_t asc, uint8_t ascq)
     return LastSense[SENSE_KEY] == key && LastSense[SENSE_ASC] == asc && LastSense[SENSE_ASCQ] == ascq;
 }
 
-static int SenseIsAllZero(void)
+static int LongWriteReported(void)
 {
-    for (unsigned i = 0; i < sizeof(LastSense); i++)
-        if (LastSense[i] != 0)
-            return 0;
-    return 1;
+    return SenseIs(0x02, 0x04, 0x08);
+}
+
+// Big-endian field readers for the package's own length fields.
+static uint32_t Be32(const uint8_t *field)
+{
+    return ((uint32_t)field[0] << 24) | ((uint32_t)field[1] << 16) | ((uint32_t)field[2] << 8) | (uint32_t)field[3];
+}
+
+// The package's own fields agree with what the updater sends: the verifier hashes the L bytes the
+// length field names, and the download sends IMAGE_LENGTH bytes, so L must be exactly that; S must
+// be a length the verifier reads, and the fields must end exactly at the end of the package.
+static uint8_t PackageFieldsAgree(const uint8_t *package, uint32_t size)
+{
+    if (size < IMAGE_OFFSET + IMAGE_LENGTH + 2 || Be32(package) != IMAGE_LENGTH)
+        return 0;
+    const uint8_t *sigSize = package + IMAGE_OFFSET + IMAGE_LENGTH;
+    uint32_t signatureLength = ((uint32_t)sigSize[0] << 8) | (uint32_t)sigSize[1];
+    if (signatureLength < 1 || signatureLength > PKG_SIG_MAX)
+        return 0;
+    return IMAGE_OFFSET + IMAGE_LENGTH + 2 + signatureLength == size;
 }
 
 // Prints the 28-character identity of the target drive with the given format.
@@ -54,12 +71,12 @@ static void PrintIdentity(const char *format)
 }
 
 // Follows the drive's flash write until it reports ready or a reset; non-zero when it did.
-// Gives up once MONITOR_LIMIT_MS have passed on the system's clock since it began (the time the
+// Gives up once MONITOR_LIMIT_MS have passed on the system's clock since startMs (the time the
 // drive takes to answer counts as well as the pauses), or after MONITOR_MAX_UNREACHED_POLLS polls
-// in a row that never reached the drive.
-static uint8_t MonitorProgress(void)
+// in a row that never reached the drive. A poll the drive answered with any status, with or without
+// sense, reached it.
+static uint8_t MonitorProgress(uint32_t startMs)
 {
-    const uint32_t startMs = PlatTickCount();
     uint32_t unreachedPolls = 0;
 
     for (;;) {
@@ -67,24 +84,22 @@ static uint8_t MonitorProgress(void)
             return 1;
 
         uint32_t pauseMs = MONITOR_OTHER_PAUSE_MS;
-        if (SenseIs(0x02, 0x04, 0x08)) {
+        if (LastStatus == LAST_STATUS_NOT_CARRIED) {
+            // The poll never reached the drive (the channel has printed why).
+            if (++unreachedPolls >= MONITOR_MAX_UNREACHED_POLLS)
+                return 0;
+        } else if (LongWriteReported()) {
             // NOT READY, LONG WRITE IN PROGRESS: the INFORMATION field counts the bytes written,
             // against the size of the whole package.
-            uint32_t count = ((uint32_t)LastSense[SENSE_INFORMATION] << 24) |
-                             ((uint32_t)LastSense[SENSE_INFORMATION + 1] << 16) |
-                             ((uint32_t)LastSense[SENSE_INFORMATION + 2] << 8) |
-                             (uint32_t)LastSense[SENSE_INFORMATION + 3];
+            uint32_t count = Be32(&LastSense[SENSE_INFORMATION]);
             uint8_t percent = (uint8_t)(uint32_t)(count / (double)PACKAGE_SIZE * 100.0);
             PlatPrintA("FW Updating : %d %%\r", (int)percent);
             pauseMs = MONITOR_LONG_WRITE_PAUSE_MS;
             unreachedPolls = 0;
         } else if (SenseIs(0x06, 0x29, 0x00)) {
-            // UNIT ATTENTION, POWER ON OR RESET OCCURRED: the drive has restarted on its new firmware.
+            // UNIT ATTENTION, POWER ON OR RESET OCCURRED: the drive has restarted; whether on its
+            // new firmware is read from the drive afterwards.
             return 1;
-        } else if (SenseIsAllZero()) {
-            // The poll never reached the drive (the channel has printed why).
-            if (++unreachedPolls >= MONITOR_MAX_UNREACHED_POLLS)
-                return 0;
         } else {
             unreachedPolls = 0;
         }
@@ -96,14 +111,20 @@ static uint8_t MonitorProgress(void)
     }
 }
 
+// The installed revision from the identity block into DriveInfoFromDrive; zero when it cannot be read.
+static uint8_t ReadIdentityBlock(void)
+{
+    return ReadBuffer(MODE_DOWNLOAD_WITH_OFFSETS, 0, IDENTITY_BLOCK_ADDRESS, IDENTITY_BLOCK_LENGTH,
+                      DriveInfoFromDrive);
+}
+
 int UpdateFirmware(void)
 {
     PlatPrintA("Nuvarro FW Updater for KX28T (QM04)\n\n");
 
     PrintIdentity("Target Drive : %s\n\n");
 
-    if (!ReadBuffer(MODE_DOWNLOAD_WITH_OFFSETS, 0, IDENTITY_BLOCK_ADDRESS, IDENTITY_BLOCK_LENGTH,
-                    DriveInfoFromDrive))
+    if (!ReadIdentityBlock())
         return EXIT_REFUSED;
 
     const uint8_t *installed = &DriveInfoFromDrive[IDENTITY_BLOCK_REVISION];
@@ -129,7 +150,7 @@ int UpdateFirmware(void)
 
     uint32_t size = 0;
     const uint8_t *package = (const uint8_t *)PlatFindEmbeddedData(PACKAGE_RESOURCE_ID, &size);
-    if (package == NULL || size != PACKAGE_SIZE) {
+    if (package == NULL || size != PACKAGE_SIZE || !PackageFieldsAgree(package, size)) {
         StopWithMessage(MsgLoadFailed);
         return EXIT_REFUSED;
     }
@@ -155,15 +176,30 @@ int UpdateFirmware(void)
         return EXIT_UPDATE_FAILED;
     }
 
-    if (!MonitorProgress()) {
+    // Completion is what the drive says of itself afterwards: a drive that reports a long write
+    // again on the completion polls is followed further within the same bounds, and only the
+    // package's revision in its identity block is success.
+    const uint32_t monitorStartMs = PlatTickCount();
+    for (;;) {
+        if (!MonitorProgress(monitorStartMs)) {
+            StopWithMessage(MsgUpdateFailed);
+            return EXIT_UPDATE_FAILED;
+        }
+        PlatPrintA("FW Updating : 100 %%\n\n");
+        PlatSleep(COMPLETION_PAUSE_MS);
+        TestUnitReady();
+        if (LongWriteReported())
+            continue;
+        PlatSleep(COMPLETION_PAUSE_MS);
+        TestUnitReady();
+        if (LongWriteReported())
+            continue;
+        break;
+    }
+    if (!ReadIdentityBlock() || memcmp(&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION], PackageRevision, 4) != 0) {
         StopWithMessage(MsgUpdateFailed);
         return EXIT_UPDATE_FAILED;
     }
-    PlatPrintA("FW Updating : 100 %%\n\n");
-    PlatSleep(COMPLETION_PAUSE_MS);
-    TestUnitReady();
-    PlatSleep(COMPLETION_PAUSE_MS);
-    TestUnitReady();
 
     PlatPrintA("%s\n\n", MsgUpdateComplete);
     PrintIdentity("After FW Updating : %s\n\n");

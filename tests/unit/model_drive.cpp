@@ -20,8 +20,10 @@ fake::Responder ModelDrive::responder()
             return Answer::good(InquiryData(identity));
         case 0x3C: {
             std::vector<uint8_t> block(256, 0);
-            for (size_t i = 0; i < revision.size() && i < 4; i++)
-                block[24 + i] = (uint8_t)revision[i];
+            // The new firmware names itself once the drive has answered ready after the commit.
+            const std::string &installed = committed && flashPolls > flashing.size() ? flashedRevision : revision;
+            for (size_t i = 0; i < installed.size() && i < 4; i++)
+                block[24 + i] = (uint8_t)installed[i];
             return Answer::good(block);
         }
         case 0x00:

@@ -12,6 +12,7 @@
 struct ModelDrive {
     std::string identity = "VORTELIXBD-RE KX28T     QM03";  // INQUIRY bytes 8 to 35
     std::string revision = "QM03";                           // identity block bytes 24 to 27
+    std::string flashedRevision = "QM04";                    // ... once ready after the flash write
     fake::Answer tray = fake::Answer::check(0x02, 0x3A, 0x01); // TEST UNIT READY before the commit
     std::vector<fake::Answer> flashing;  // TEST UNIT READY answers after the commit, then ready
     // Replaces the answer to the request with the given 0-based number when it returns one.

@@ -38,6 +38,18 @@ const std::string PressAnyKey = "何かキーを押してください。";
 
 constexpr uint32_t kPackageSize = 2097229;  // 4 + 2,097,152 + 2 + 71
 
+// Writes the package's length fields: L (big-endian, first 4 bytes) and S (2 bytes after the
+// 0x200000 bytes of the image, wherever L says the image ends).
+void SetFields(std::vector<uint8_t> &package, uint32_t imageLength, uint16_t signatureLength)
+{
+    package[0] = (uint8_t)(imageLength >> 24);
+    package[1] = (uint8_t)(imageLength >> 16);
+    package[2] = (uint8_t)(imageLength >> 8);
+    package[3] = (uint8_t)imageLength;
+    package[4 + 0x200000] = (uint8_t)(signatureLength >> 8);
+    package[4 + 0x200000 + 1] = (uint8_t)signatureLength;
+}
+
 // The console bytes of an early stop with the given message.
 std::string Stop(const std::string &message)
 {
@@ -69,6 +81,7 @@ protected:
         package.resize(kPackageSize);
         for (size_t i = 0; i < package.size(); i++)
             package[i] = (uint8_t)((i >> 8) ^ (i * 13));
+        SetFields(package, 0x200000, 71);
         PlatSetEmbeddedDataOverride(PACKAGE_RESOURCE_ID, package.data(), (uint32_t)package.size());
         SetVerifierStatus(0);
 
@@ -148,6 +161,8 @@ TEST_F(UpdateSequence, ACompleteUpdateSendsTheImageInOrderAndShowsItsProgress)
     expected.push_back("COMMIT DOWNLOAD");
     for (int i = 0; i < 5 + 2; i++)
         expected.push_back("TEST UNIT READY");
+    // The identity block says whether the drive now runs the package's revision.
+    expected.push_back("READ BUFFER 06 @1EC000");
     expected.push_back("INQUIRY 255");
     EXPECT_EQ(Commands(), expected);
 
@@ -200,6 +215,11 @@ public:
         PlatSetEmbeddedDataOverride(PACKAGE_RESOURCE_ID, package.data(), (uint32_t)package.size());
     }
     std::vector<uint8_t> &Package() { return package; }
+    void Fields(uint32_t imageLength, uint16_t signatureLength)
+    {
+        SetFields(package, imageLength, signatureLength);
+        PlatSetEmbeddedDataOverride(PACKAGE_RESOURCE_ID, package.data(), (uint32_t)package.size());
+    }
     void Verifier(int status) { SetVerifierStatus(status); }
 };
 
@@ -255,6 +275,27 @@ TEST_F(UpdateOutcome, EachOutcomeHasItsMessageAndExitStatus)
              u.SetPackage(p);
          },
          Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+        // The verifier accepts each of these (it hashes only the L bytes L names, and reads S
+        // bytes of signature): the updater's own check of the fields refuses them first.
+        {"length field 16, the rest unsigned padding",
+         [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(16, 71); },
+         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+        {"length field 0x200001",
+         [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0x200001, 71); },
+         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+        {"length field 0", [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0, 71); },
+         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+        {"signature length 0", [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0x200000, 0); },
+         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+        {"signature length 70: fields end before the package",
+         [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0x200000, 70); },
+         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+        {"signature length 72: fields end after the package",
+         [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0x200000, 72); },
+         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+        {"signature length 142",
+         [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0x200000, 142); },
+         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
         {"verifier refuses the package", [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Verifier(1); },
          Stop(LoadFailed), 1, "TEST UNIT READY", 1},
         {"verifier missing",
@@ -271,6 +312,19 @@ TEST_F(UpdateOutcome, EachOutcomeHasItsMessageAndExitStatus)
         {"piece 128 fails",
          [&](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("WRITE BUFFER 06 @1FC000", hardwareError); },
          Stop(UpdateFailed), 2, "WRITE BUFFER 06 @1FC000", 1},
+        // After the flash write only the package's revision in the identity block is success.
+        {"drive back on the old revision after the flash", [](ModelDrive &d, UpdateSequence &) { d.flashedRevision = "QM03"; },
+         "FW Updating : 100 %\n\n" + Stop(UpdateFailed), 2, "READ BUFFER 06 @1EC000", 1},
+        {"identity block unreadable after the flash",
+         [&](ModelDrive &d, UpdateSequence &) {
+             auto reads = std::make_shared<int>(0);
+             d.fault = [=](const fake::Request &r, size_t) -> std::optional<Answer> {
+                 if (Describe(r) == "READ BUFFER 06 @1EC000" && ++*reads == 2)
+                     return hardwareError;
+                 return std::nullopt;
+             };
+         },
+         "FW Updating : 100 %\n\n" + Stop(UpdateFailed), 2, "READ BUFFER 06 @1EC000", 1},
         {"CommitDownload fails",
          [&](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("COMMIT DOWNLOAD", Answer::check(0x05, 0x26, 0x00)); },
          Stop(UpdateFailed), 2, "COMMIT DOWNLOAD", 1},
@@ -363,6 +417,86 @@ TEST_F(UpdateSequence, TheMonitorPrintsPercentagesOfTheWholePackageAndPausesByOu
                                c.flashing.back().sense[12] == 0x29;
         EXPECT_EQ(drive.flashPolls, c.flashing.size() + (endsInAttention ? 0 : 1) + 2);
     }
+}
+
+// A drive that answers polls with a status and no sense is reached and still writing: only polls
+// that never reach it count toward the 50 that mean it is gone.
+TEST_F(UpdateSequence, PollsAnsweredWithoutSenseAreNotADriveThatIsGone)
+{
+    struct Case {
+        const char *name;
+        fake::Answer answer;  // 60 polls in a row mid-flash
+    } cases[] = {
+        {"busy", Answer::statusOnly(0x08)},
+        {"reservation conflict", Answer::statusOnly(0x18)},
+        {"task set full", Answer::statusOnly(0x28)},
+        {"check condition without sense bytes", Answer{Answer::CheckCondition, {}, {}, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        drive = ModelDrive{};
+        SetUp();
+        drive.flashing.push_back(Answer::check(0x02, 0x04, 0x08, 1048576));
+        drive.flashing.insert(drive.flashing.end(), 60, c.answer);
+        drive.flashing.push_back(Answer::check(0x02, 0x04, 0x08, 2097229));
+
+        EXPECT_EQ(Run(), 0);
+        EXPECT_EQ(console, Banner + TargetLine + "FW Updating : 49 %\rFW Updating : 100 %\r" + Completion(Identity));
+        std::vector<uint32_t> expected{500};
+        expected.insert(expected.end(), 60, 100);
+        expected.insert(expected.end(), {500, 200, 200});
+        EXPECT_EQ(sleeps, expected);
+    }
+}
+
+// A unit attention ends the monitor, but the drive decides: one that reports a long write again on
+// the completion polls is followed on, within the monitor's 10 minutes from its first poll.
+TEST_F(UpdateSequence, ALongWriteReportedAgainAfterAResetIsFollowedOn)
+{
+    auto longWrite = [](uint32_t count) { return Answer::check(0x02, 0x04, 0x08, count); };
+    const Answer reset = Answer::check(0x06, 0x29, 0x00);
+    struct Case {
+        const char *name;
+        std::vector<Answer> flashing;
+        std::string output;  // between the target line and the end
+        int status;
+        const char *after;   // identity block revision once ready
+    } cases[] = {
+        {"reset mid-flash, then the write goes on to the new revision",
+         {longWrite(4096), reset, longWrite(1048576), longWrite(2097229)},
+         "FW Updating : 0 %\rFW Updating : 100 %\n\nFW Updating : 100 %\r" + Completion(Identity), 0, "QM04"},
+        {"reset mid-flash, long write on the second completion poll",
+         {longWrite(4096), reset, Answer::good(), longWrite(2097229)},
+         "FW Updating : 0 %\rFW Updating : 100 %\n\n" + Completion(Identity), 0, "QM04"},
+        {"reset mid-flash, then ready on the old revision", {longWrite(4096), reset}, 
+         "FW Updating : 0 %\rFW Updating : 100 %\n\n" + Stop(UpdateFailed), 2, "QM03"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        drive = ModelDrive{};
+        SetUp();
+        drive.flashing = c.flashing;
+        drive.flashedRevision = c.after;
+
+        EXPECT_EQ(Run(), c.status);
+        EXPECT_EQ(console, Banner + TargetLine + c.output);
+        EXPECT_EQ(Describe(fake::host().requests.back()), c.status == 0 ? "INQUIRY 255" : "READ BUFFER 06 @1EC000");
+    }
+
+    // A drive that keeps reporting the long write after the reset is given up after the same 10
+    // minutes from the first poll, not 10 minutes more.
+    TearDown();
+    drive = ModelDrive{};
+    SetUp();
+    drive.flashing = {longWrite(4096), reset};
+    drive.flashing.insert(drive.flashing.end(), 10000, longWrite(8192));
+    EXPECT_EQ(Run(), 2);
+    EXPECT_GE(fake::host().clockMs, 600000u);
+    EXPECT_LE(fake::host().clockMs, 600000u + 500u + 400u);
+    EXPECT_EQ(Describe(fake::host().requests.back()), "TEST UNIT READY");
+    EXPECT_EQ(console.substr(console.size() - Stop(UpdateFailed).size()), Stop(UpdateFailed));
 }
 
 TEST_F(UpdateSequence, AMonitorThatNeverSeesCompletionGivesUpWithUpdateFailed)
