@@ -53,13 +53,13 @@ static uint32_t Be32(const uint8_t *field)
 // be a length the verifier reads, and the fields must end exactly at the end of the package.
 static uint8_t PackageFieldsAgree(const uint8_t *package, uint32_t size)
 {
-    if (size < IMAGE_OFFSET + IMAGE_LENGTH + 2 || Be32(package) != IMAGE_LENGTH)
+    if (size < IMAGE_OFFSET + IMAGE_LENGTH + PKG_SIG_SIZE_INFO_LEN || Be32(package) != IMAGE_LENGTH)
         return 0;
     const uint8_t *sigSize = package + IMAGE_OFFSET + IMAGE_LENGTH;
     uint32_t signatureLength = ((uint32_t)sigSize[0] << 8) | (uint32_t)sigSize[1];
     if (signatureLength < 1 || signatureLength > PKG_SIG_MAX)
         return 0;
-    return IMAGE_OFFSET + IMAGE_LENGTH + 2 + signatureLength == size;
+    return IMAGE_OFFSET + IMAGE_LENGTH + PKG_SIG_SIZE_INFO_LEN + signatureLength == size;
 }
 
 // Prints the 28-character identity of the target drive with the given format.
@@ -196,7 +196,12 @@ int UpdateFirmware(void)
             continue;
         break;
     }
-    if (!ReadIdentityBlock() || memcmp(&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION], PackageRevision, 4) != 0) {
+    // A drive reset in the meantime reports it on the first command after the write has ended:
+    // that read is made once more.
+    uint8_t haveBlock = ReadIdentityBlock();
+    if (!haveBlock && LastStatus == SCSI_STATUS_CHECK_CONDITION && LastSense[SENSE_KEY] == 0x06)
+        haveBlock = ReadIdentityBlock();
+    if (!haveBlock || memcmp(&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION], PackageRevision, 4) != 0) {
         StopWithMessage(MsgUpdateFailed);
         return EXIT_UPDATE_FAILED;
     }

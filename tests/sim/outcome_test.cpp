@@ -99,17 +99,37 @@ std::vector<OutcomeCase> OutcomeCases()
          }},
         {"UnitAttentionEndsTheMonitor", fixed({}), kUpdateComplete, 0, "12",
          [](const SimRun &run) {
-             // After the poll answered with 06/29/00: two TEST UNIT READY, 200 ms apart, then INQUIRY.
+             // After the poll answered with 06/29/00: two TEST UNIT READY, 200 ms apart, the
+             // identity block with the new revision, then INQUIRY.
              size_t ua = 0;
              while (ua < run.requests.size() && run.requests[ua].answer != "check 06/29/00") {
                  ua++;
              }
-             ASSERT_EQ(ua + 4, run.requests.size());
+             ASSERT_EQ(ua + 5, run.requests.size());
              EXPECT_EQ(run.requests[ua + 1].Kind(), "00");
              EXPECT_EQ(run.requests[ua + 1].timeMs, run.requests[ua].timeMs + 200);
              EXPECT_EQ(run.requests[ua + 2].Kind(), "00");
              EXPECT_EQ(run.requests[ua + 2].timeMs, run.requests[ua].timeMs + 400);
-             EXPECT_EQ(run.requests[ua + 3].Kind(), "12");
+             EXPECT_EQ(run.requests[ua + 3].Kind(), "3c06");
+             EXPECT_EQ(run.requests[ua + 4].Kind(), "12");
+         }},
+        // A reset reported mid-flash is no completion of its own: the drive's identity block decides.
+        {"ResetReportedMidFlashThenTheWriteGoesOn", fixed({"--fail", "00#2:check=06/29/00"}), kUpdateComplete, 0, "12",
+         [=](const SimRun &run) {
+             updated(run);
+             EXPECT_GT(run.Count("check 02/04/08"), run.Count("check 06/29/00")) << "the renewed long write was not followed";
+         }},
+        {"ResetReportedMidFlashOfAWriteThatNeverEnds", fixed({"--flash-stuck", "--fail", "00#2:check=06/29/00"}),
+         kUpdateFailed, 2, "00",
+         [](const SimRun &run) {
+             EXPECT_EQ(run.out.find(kUpdateComplete), std::string::npos);
+             EXPECT_GE(run.lastTimeMs, 10u * 60 * 1000) << "gave up before 10 minutes";
+             EXPECT_LE(run.lastTimeMs, 11u * 60 * 1000) << "the 10 minutes began again after the reset";
+         }},
+        {"NewRevisionUnreadable", fixed({"--fail", "3c#2:check=04/44/00"}), kUpdateFailed, 2, "3c06",
+         [](const SimRun &run) {
+             EXPECT_TRUE(run.Has("flash E: done QM04"));
+             EXPECT_EQ(run.out.find(kUpdateComplete), std::string::npos);
          }},
         {"IdentityBlockReadFailsAtDeviceControl", fixed({"--fail", "3c#1:ioctl=1117"}), "", 1, "3c06",
          [](const SimRun &run) {

@@ -68,7 +68,7 @@ std::string AcceptingVerifierFile()
 struct CleanUpdate {
     std::vector<Request> requests;
     uint32_t searchOther = 0, search = 0, info = 0, block = 0, tray = 0, begin = 0, commit = 0;
-    uint32_t firstPiece = 0, lastPiece = 0, firstPoll = 0, lastPoll = 0, finalInfo = 0;
+    uint32_t firstPiece = 0, lastPiece = 0, firstPoll = 0, lastPoll = 0, gate = 0, finalInfo = 0;
 };
 
 const CleanUpdate &Clean()
@@ -89,7 +89,8 @@ const CleanUpdate &Clean()
         } else if (k == "12") {
             (c.info == 0 ? c.info : c.finalInfo) = r.number;
         } else if (k == "3c06") {
-            c.block = r.number;
+            // The revision gate before the download, and the read of the new revision after it.
+            (c.block == 0 ? c.block : c.gate) = r.number;
         } else if (k == "00" && c.begin == 0) {
             c.tray = r.number;
         } else if (k == "3b01") {
@@ -130,7 +131,8 @@ Expected Expect(FaultKind kind, uint32_t n)
         if (n < c.tray) {
             return {Outcome::DiscInserted, 1};
         }
-        if (n < c.lastPoll) {
+        // Gone before the identity block names the new revision: not shown to be updated.
+        if (n < c.gate) {
             return {Outcome::UpdateFailed, 2};
         }
         return {Outcome::UpdatedBeforeFault, 0};
@@ -150,6 +152,9 @@ Expected Expect(FaultKind kind, uint32_t n)
         return {Outcome::Updated, 0};
     }
     // The request itself fails; nothing else changes.
+    if (n == c.gate) {
+        return {Outcome::UpdateFailed, 2};
+    }
     if (n == c.search) {
         return {Outcome::NoTarget, 0};
     }

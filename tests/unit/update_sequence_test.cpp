@@ -325,6 +325,16 @@ TEST_F(UpdateOutcome, EachOutcomeHasItsMessageAndExitStatus)
              };
          },
          "FW Updating : 100 %\n\n" + Stop(UpdateFailed), 2, "READ BUFFER 06 @1EC000", 1},
+        {"reset reported on the first read of the new revision",
+         [&](ModelDrive &d, UpdateSequence &) {
+             auto reads = std::make_shared<int>(0);
+             d.fault = [=](const fake::Request &r, size_t) -> std::optional<Answer> {
+                 if (Describe(r) == "READ BUFFER 06 @1EC000" && ++*reads == 2)
+                     return Answer::check(0x06, 0x29, 0x00);
+                 return std::nullopt;
+             };
+         },
+         done, 0, "INQUIRY 255", 1},
         {"CommitDownload fails",
          [&](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("COMMIT DOWNLOAD", Answer::check(0x05, 0x26, 0x00)); },
          Stop(UpdateFailed), 2, "COMMIT DOWNLOAD", 1},
