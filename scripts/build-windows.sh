@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows executables with MinGW-w64: the 32-bit product (preset mingw32) and the 64-bit
-# build that the tests run under Wine (preset mingw64), each with a static mbed TLS built here from
-# Debian's source package of the same version as the native libmbedtls-dev.
+# build that the tests run under Wine (preset mingw64). Each build compiles its static mbed TLS from
+# Debian's source package, as every build does (cmake/mbedtls.cmake).
 #
 # The package embedded in both is the native build's (build/native must be configured and built
 # first, as scripts/test.sh does), so every executable carries byte for byte the same package.
@@ -25,39 +25,9 @@ if [ -z "$package" ] || [ ! -f "$package" ]; then
   exit 1
 fi
 
-# mbed TLS: the Debian source package of the native version, unpacked once into the build tree.
-version=$(dpkg-query -W -f='${Version}' libmbedtls-dev)
-upstream=${version%-*}
-src=build/mbedtls-src/mbedtls-$version
-if [ ! -f "$src/CMakeLists.txt" ]; then
-  rm -rf build/mbedtls-src
-  mkdir -p build/mbedtls-src
-  (cd build/mbedtls-src && apt-get source --download-only "mbedtls=$version" >/dev/null &&
-   dpkg-source -x "mbedtls_$version.dsc" "mbedtls-$version" >/dev/null)
-fi
-
-# Static libraries per target, rebuilt only when missing or made from another version.
-build_mbedtls() { # preset toolchain
-  local prefix=$root/build/mbedtls-$1
-  if [ -f "$prefix/lib/libmbedcrypto.a" ] && [ "$(cat "$prefix/version" 2>/dev/null)" = "$version" ]; then
-    return
-  fi
-  echo "build-windows: mbed TLS $upstream for $1"
-  rm -rf "$prefix" "build/mbedtls-$1-obj"
-  cmake -S "$src" -B "build/mbedtls-$1-obj" -G Ninja -Wno-dev \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$2" -DCMAKE_BUILD_TYPE=MinSizeRel \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
-    -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DMBEDTLS_FATAL_WARNINGS=OFF >/dev/null
-  cmake --build "build/mbedtls-$1-obj" -j "$jobs" >/dev/null
-  cmake --install "build/mbedtls-$1-obj" >/dev/null
-  echo "$version" > "$prefix/version"
-}
-
 for target in mingw32:mingw-i686.cmake:win32 mingw64:mingw-x86_64.cmake:win64; do
   IFS=: read -r preset toolchain dest <<<"$target"
-  build_mbedtls "$preset" "$toolchain"
-  cmake --preset "$preset" -DKX28T_WERROR=ON -DKX28T_MBEDTLS_ROOT="$root/build/mbedtls-$preset" \
-    -DKX28T_PACKAGE_FILE="$package" >/dev/null
+  cmake --preset "$preset" -DKX28T_WERROR=ON -DKX28T_PACKAGE_FILE="$package" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   mkdir -p "build/release/$dest"
   for exe in updater/kx28t-update.exe verifier/pkgauth.exe; do

@@ -4,10 +4,11 @@
 #   scripts/setup.sh all    everything the test suite needs (cross builds, Wine, QEMU, fuzzing)
 set -euo pipefail
 
-want=(cmake ninja-build g++ libmbedtls-dev libgtest-dev)
+# mbed TLS is built from Debian's source package of libmbedtls-dev's version (dpkg-dev unpacks it).
+want=(cmake ninja-build g++ libmbedtls-dev dpkg-dev libgtest-dev)
 if [ "${1:-demo}" = all ]; then
   want+=(clang-14 libclang-rt-14-dev libgtest-dev openssl faketime hyperfine jq time
-         dpkg-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64
+         g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64
          qemu-system-x86 linux-image-amd64 busybox-static cpio kmod)
 fi
 
@@ -18,11 +19,11 @@ done
 
 sudo=; [ "$(id -u)" = 0 ] || sudo=sudo
 
-# Source entries let the cross builds fetch mbed TLS's Debian source package: copied from the
-# binary entries, in whichever form the machine keeps them.
+# Source entries let every build fetch mbed TLS's Debian source package: copied from the binary
+# entries, in whichever form the machine keeps them.
 need_update=0
 src=/etc/apt/sources.list.d/kx28t-deb-src
-if [ "${1:-demo}" = all ] && [ ! -f "$src.sources" ] && [ ! -f "$src.list" ]; then
+if [ ! -f "$src.sources" ] && [ ! -f "$src.list" ]; then
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
     sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$src.sources" >/dev/null
     need_update=1

@@ -30,6 +30,7 @@ static inline int compat_sha256_finish(mbedtls_sha256_context *ctx, unsigned cha
   return mbedtls_sha256_finish_ret(ctx, output);
 }
 
+#if defined(MBEDTLS_FS_IO)  // key files: the package tool only
 static inline int compat_pk_parse_keyfile(mbedtls_pk_context *ctx, const char *path,
                                           compat_rng_fn f_rng, void *p_rng)
 {
@@ -37,6 +38,7 @@ static inline int compat_pk_parse_keyfile(mbedtls_pk_context *ctx, const char *p
   (void)p_rng;
   return mbedtls_pk_parse_keyfile(ctx, path, NULL);
 }
+#endif
 
 static inline int compat_ecdsa_write_signature(mbedtls_ecdsa_context *ctx, mbedtls_md_type_t md_alg,
                                                const unsigned char *hash, size_t hash_len,
@@ -65,11 +67,13 @@ static inline int compat_sha256_finish(mbedtls_sha256_context *ctx, unsigned cha
   return mbedtls_sha256_finish(ctx, output);
 }
 
+#if defined(MBEDTLS_FS_IO)  // key files: the package tool only
 static inline int compat_pk_parse_keyfile(mbedtls_pk_context *ctx, const char *path,
                                           compat_rng_fn f_rng, void *p_rng)
 {
   return mbedtls_pk_parse_keyfile(ctx, path, NULL, f_rng, p_rng);
 }
+#endif
 
 static inline int compat_ecdsa_write_signature(mbedtls_ecdsa_context *ctx, mbedtls_md_type_t md_alg,
                                                const unsigned char *hash, size_t hash_len,
