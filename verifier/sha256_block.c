@@ -28,13 +28,34 @@ static const uint32_t round_constants[64] = {
 
 // ---- Portable C ----
 
-static inline uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
-static inline uint32_t ch(uint32_t x, uint32_t y, uint32_t z) { return (x & y) ^ (~x & z); }
-static inline uint32_t maj(uint32_t x, uint32_t y, uint32_t z) { return (x & y) ^ (x & z) ^ (y & z); }
-static inline uint32_t big_sigma0(uint32_t x) { return rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22); }
-static inline uint32_t big_sigma1(uint32_t x) { return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25); }
-static inline uint32_t small_sigma0(uint32_t x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
-static inline uint32_t small_sigma1(uint32_t x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
+static inline uint32_t rotr(uint32_t x, unsigned n)
+{
+  return (x >> n) | (x << (32 - n));
+}
+static inline uint32_t ch(uint32_t x, uint32_t y, uint32_t z)
+{
+  return (x & y) ^ (~x & z);
+}
+static inline uint32_t maj(uint32_t x, uint32_t y, uint32_t z)
+{
+  return (x & y) ^ (x & z) ^ (y & z);
+}
+static inline uint32_t big_sigma0(uint32_t x)
+{
+  return rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22);
+}
+static inline uint32_t big_sigma1(uint32_t x)
+{
+  return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25);
+}
+static inline uint32_t small_sigma0(uint32_t x)
+{
+  return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3);
+}
+static inline uint32_t small_sigma1(uint32_t x)
+{
+  return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10);
+}
 
 void sha256_block_portable(uint32_t state[8], const unsigned char block[64])
 {
@@ -84,11 +105,12 @@ void sha256_block_portable(uint32_t state[8], const unsigned char block[64])
 #define SHA_TARGET __attribute__((target("sha,sse4.1")))
 
 // Four rounds from schedule words w (W[4i..4i+3] in lanes 0..3) and round constants k.
-SHA_TARGET static inline void four_rounds(__m128i *abef, __m128i *cdgh, __m128i w, const uint32_t *k)
+SHA_TARGET static inline void four_rounds(__m128i *abef, __m128i *cdgh, __m128i w,
+                                          const uint32_t *k)
 {
   __m128i wk = _mm_add_epi32(w, _mm_loadu_si128((const __m128i *)k));
-  *cdgh = _mm_sha256rnds2_epu32(*cdgh, *abef, wk);                         // rounds 4i, 4i+1
-  *abef = _mm_sha256rnds2_epu32(*abef, *cdgh, _mm_shuffle_epi32(wk, 0x0E)); // rounds 4i+2, 4i+3
+  *cdgh = _mm_sha256rnds2_epu32(*cdgh, *abef, wk);                           // rounds 4i, 4i+1
+  *abef = _mm_sha256rnds2_epu32(*abef, *cdgh, _mm_shuffle_epi32(wk, 0x0E));  // rounds 4i+2, 4i+3
 }
 
 // W[t..t+3] from the sixteen words before them, four in each of a (oldest) .. d (newest):
@@ -105,10 +127,10 @@ SHA_TARGET void sha256_block_sha_ni(uint32_t state[8], const unsigned char block
   const __m128i swap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
   __m128i dcba = _mm_loadu_si128((const __m128i *)&state[0]);  // lanes A, B, C, D
   __m128i hgfe = _mm_loadu_si128((const __m128i *)&state[4]);  // lanes E, F, G, H
-  __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);                  // lanes B, A, D, C
-  __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);                  // lanes H, G, F, E
-  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);                 // lanes F, E, B, A
-  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);              // lanes H, G, D, C
+  __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);                // lanes B, A, D, C
+  __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);                // lanes H, G, F, E
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);               // lanes F, E, B, A
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);            // lanes H, G, D, C
   const __m128i abef_in = abef;
   const __m128i cdgh_in = cdgh;
   __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(block + 0)), swap);
@@ -161,7 +183,10 @@ void sha256_block_sha_ni(uint32_t state[8], const unsigned char block[64])
   sha256_block_portable(state, block);
 }
 
-int sha256_block_cpu_has_sha_ni(void) { return 0; }
+int sha256_block_cpu_has_sha_ni(void)
+{
+  return 0;
+}
 
 #endif
 

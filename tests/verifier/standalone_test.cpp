@@ -54,9 +54,7 @@ TEST_P(EmptyRoot, VerifierGivesItsVerdict)
   if (c.damage_image)
     package[PKG_SHIPPED_IMAGE_OFFSET + 1000] ^= 0x01;
   vt::write_file(root / "FW.bin", package);
-  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(root.path()),
-                          std::filesystem::directory_iterator()),
-            2)
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), std::filesystem::directory_iterator()), 2)
       << "the root holds the program and the package only";
 
   std::vector<std::string> argv = enter;
