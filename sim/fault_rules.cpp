@@ -71,7 +71,7 @@ std::optional<Fault> ParseFault(const std::string &rule, std::string *message)
         f.error = (uint32_t)v;
         return f;
     }
-    // OP[#N]:ioctl=CODE or OP[#N]:check=KK/AA/QQ
+    // OP[#N]:ioctl=CODE, OP[#N]:check=KK/AA/QQ or OP[#N]:status=SS
     size_t colon = rule.find(':');
     if (colon == std::string::npos) {
         return fail("unknown rule");
@@ -114,7 +114,16 @@ std::optional<Fault> ParseFault(const std::string &rule, std::string *message)
         f.sense.ascq = (uint8_t)q;
         return f;
     }
-    return fail("expected ioctl=CODE or check=KK/AA/QQ");
+    if (how.rfind("status=", 0) == 0) {
+        std::string s = how.substr(7);
+        if (s.size() != 2 || !number(s, 16, &v) || v == 0 || v == 0x02) {
+            return fail("expected status=SS (hex, neither 00 GOOD nor 02 CHECK CONDITION: use check=)");
+        }
+        f.kind = Fault::Kind::Status;
+        f.status = (uint8_t)v;
+        return f;
+    }
+    return fail("expected ioctl=CODE, check=KK/AA/QQ or status=SS");
 }
 
 const Fault *MatchRequestFault(const std::vector<Fault> &faults, Fault::Kind kind, uint8_t opcode,

@@ -17,6 +17,7 @@ struct Fault {
     enum class Kind {
         IoctlError,     // the request fails at the device-control level with error
         CheckCondition, // the request ends with CHECK CONDITION and sense
+        Status,         // the request ends with SCSI status `status` and no sense data
         OpenError,      // opening letter fails with error (every open, or the occurrence-th)
         Vanish,         // letter's drive is gone once request number `request` was answered
         BusReset,       // a bus reset before request number `request`
@@ -28,12 +29,13 @@ struct Fault {
     char letter = 0;            // OpenError, Vanish
     uint32_t error = 0;         // IoctlError, OpenError
     Sense sense;                // CheckCondition
+    uint8_t status = 0;         // Status
 };
 
 // Parses one fault rule (see kx28t-sim --help); std::nullopt with message set when malformed.
 std::optional<Fault> ParseFault(const std::string &rule, std::string *message);
 
-// The first rule of kind (IoctlError or CheckCondition) that matches request number `number`, the
+// The first rule of kind (IoctlError, CheckCondition or Status) that matches request number `number`, the
 // nth request with opcode; NULL when none does.
 const Fault *MatchRequestFault(const std::vector<Fault> &faults, Fault::Kind kind, uint8_t opcode,
                                uint32_t number, uint32_t nth);

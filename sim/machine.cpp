@@ -362,7 +362,10 @@ int Machine::PassThrough(Handle *handle, ScsiPassThroughRequest *request)
     AdvanceDrives();
     Sense sense;
     uint32_t transferred = 0;
-    if (const Fault *f = MatchRequestFault(faults_, Fault::Kind::CheckCondition, opcode, number, nth)) {
+    const Fault *statusFault = MatchRequestFault(faults_, Fault::Kind::Status, opcode, number, nth);
+    if (statusFault != nullptr) {
+        // Answered by the target without reaching the drive's logic: a status, no sense.
+    } else if (const Fault *f = MatchRequestFault(faults_, Fault::Kind::CheckCondition, opcode, number, nth)) {
         sense = f->sense;
     } else {
         if (slot.kind == DriveKind::Cdrom) {
@@ -382,8 +385,11 @@ int Machine::PassThrough(Handle *handle, ScsiPassThroughRequest *request)
     }
 
     std::memset(request->SenseBuf, 0, sizeof request->SenseBuf);
-    line += TraceAnswer(sense);
-    if (sense.key == 0 && sense.asc == 0 && sense.ascq == 0) {
+    line += statusFault != nullptr ? " -> status " + Hex2(statusFault->status) : TraceAnswer(sense);
+    if (statusFault != nullptr) {
+        h.ScsiStatus = statusFault->status;
+        transferred = 0;
+    } else if (sense.key == 0 && sense.asc == 0 && sense.ascq == 0) {
         h.ScsiStatus = SCSI_STATUS_GOOD;
     } else {
         h.ScsiStatus = SCSI_STATUS_CHECK_CONDITION;

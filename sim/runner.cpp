@@ -53,6 +53,8 @@ const char kHelp[] =
     "                        any code: then N is the request number) fails at the device-control\n"
     "                        level with Windows error CODE; without #N every such request fails\n"
     "  OP#N:check=KK/AA/QQ   ... ends with CHECK CONDITION, sense key KK, ASC AA, ASCQ QQ (hex)\n"
+    "  OP#N:status=SS        ... ends with SCSI status SS (hex) and no sense data: 08 BUSY,\n"
+    "                        18 RESERVATION CONFLICT, 28 TASK SET FULL\n"
     "  open:L=CODE           opening drive L fails with CODE (5 = access denied); open:L#N=CODE\n"
     "                        only the N-th open of L\n"
     "  vanish:L@N            drive L disappears once request N has been answered: its requests\n"

@@ -17,6 +17,7 @@ namespace kx28t::contract {
 enum class Outcome {
     Good,            // carried out, SCSI status GOOD
     CheckCondition,  // carried out, CHECK CONDITION with sense
+    OtherStatus,     // carried out, another SCSI status (status) without sense data
     DeviceFailure,   // not carried out: the request failed below the drive
 };
 
@@ -31,6 +32,7 @@ struct PassCase {
     uint32_t timeoutSeconds;
     Outcome outcome;
     uint8_t senseKey, asc, ascq;  // CheckCondition; ascq kAnyQualifier takes any qualifier
+    uint8_t status = 0;           // OtherStatus
 };
 
 struct Staged {

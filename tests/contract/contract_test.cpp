@@ -94,6 +94,10 @@ TEST_P(PassThrough, EndsAsTheDriveAnswered)
         const uint8_t *sense = request.SenseBuf;
         if (c.outcome == Outcome::Good) {
             EXPECT_EQ(request.spt.ScsiStatus, SCSI_STATUS_GOOD) << "sense " << HexOf(sense, 24);
+        } else if (c.outcome == Outcome::OtherStatus) {
+            // Carried out: the status byte is the drive's, and no sense is made up for it.
+            EXPECT_EQ(request.spt.ScsiStatus, c.status);
+            EXPECT_EQ(HexOf(sense, 24), HexOf(std::vector<uint8_t>(24, 0).data(), 24));
         } else {
             EXPECT_EQ(request.spt.ScsiStatus, SCSI_STATUS_CHECK_CONDITION);
             EXPECT_EQ(sense[0] & 0x7F, 0x70) << "fixed-format sense expected: " << HexOf(sense, 24);
@@ -145,6 +149,12 @@ const PassCase kCases[] = {
      Outcome::Good, 0, 0, 0},
     {"DownloadPieceNotSupported", {0x3B, 0x06, 0, 0, 0, 0, 0, 0x40, 0, 0, 0, 0}, SCSI_DIR_OUT, 0x4000, 60,
      Outcome::CheckCondition, 0x05, 0x20, 0x00},
+    // A drive that answers with a status and no sense has still been reached.
+    {"ReadyCheckBusy", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SCSI_DIR_IN, 0, 5, Outcome::OtherStatus, 0, 0, 0, 0x08},
+    {"IdentityBlockTaskSetFull", {0x3C, 0x06, 0, 0x1E, 0xC0, 0, 0, 0x01, 0, 0, 0, 0}, SCSI_DIR_IN, 256, 60,
+     Outcome::OtherStatus, 0, 0, 0, 0x28},
+    {"DownloadPieceReservationConflict", {0x3B, 0x06, 0, 0, 0, 0, 0, 0x40, 0, 0, 0, 0}, SCSI_DIR_OUT, 0x4000, 60,
+     Outcome::OtherStatus, 0, 0, 0, 0x18},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, PassThrough, ::testing::ValuesIn(kCases),

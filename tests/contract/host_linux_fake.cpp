@@ -50,6 +50,11 @@ public:
             e.answer.sense = {0x70, 0, c.senseKey, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, c.asc, c.ascq, 0, 0, 0, 0};
             e.answer.data = partial;
             break;
+        case Outcome::OtherStatus:
+            // The drive's status, no sense; a kernel may have copied bytes before it.
+            e.answer.status = c.status;
+            e.answer.data = partial;
+            break;
         case Outcome::DeviceFailure:
             // Without data: the ioctl itself fails. With data: it succeeds but the host adapter
             // reports a failure (DID_ERROR) after some bytes arrived.

@@ -53,6 +53,14 @@ public:
                 machine_->AddFault(f);
             }
             break;
+        case Outcome::OtherStatus: {
+            Fault f;
+            f.kind = Fault::Kind::Status;
+            f.opcode = c.cdb[0];
+            f.status = c.status;
+            machine_->AddFault(f);
+            break;
+        }
         case Outcome::DeviceFailure: {
             Fault f;
             f.kind = Fault::Kind::IoctlError;

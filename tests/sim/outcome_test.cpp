@@ -131,6 +131,21 @@ std::vector<OutcomeCase> OutcomeCases()
              EXPECT_TRUE(run.Has("flash E: done QM04"));
              EXPECT_EQ(run.out.find(kUpdateComplete), std::string::npos);
          }},
+        // 60 polls answered BUSY without sense mid-flash (6 s at 100 ms): the drive is there.
+        {"SixtyBusyPollsMidFlash",
+         [] {
+             std::vector<std::string> a;
+             for (int poll = 3; poll < 3 + 60; poll++) {
+                 a.push_back("--fail");
+                 a.push_back("00#" + std::to_string(poll) + ":status=08");
+             }
+             return a;
+         },
+         kUpdateComplete, 0, "12",
+         [=](const SimRun &run) {
+             updated(run);
+             EXPECT_EQ(run.Count("status 08"), 60u);
+         }},
         {"IdentityBlockReadFailsAtDeviceControl", fixed({"--fail", "3c#1:ioctl=1117"}), "", 1, "3c06",
          [](const SimRun &run) {
              EXPECT_EQ(run.out, kBanner + kTargetLine +
