@@ -66,8 +66,9 @@ endif()
 # Library code as its authors wrote it: its warnings are not ours to fix.
 set_source_files_properties(${_mbedtls_sources} PROPERTIES COMPILE_OPTIONS -w)
 if(KX28T_FUZZ)
-  # Coverage inside the crypto for the fuzzers (tests/fuzz).
-  target_compile_options(kx28t_mbedtls_static PRIVATE -fsanitize=fuzzer-no-link)
+  # Coverage inside the crypto for the fuzzers (tests/fuzz), and the library optimised even in the
+  # Debug build: a fuzzer input that reaches the signature check costs a P-256 verification.
+  target_compile_options(kx28t_mbedtls_static PRIVATE -fsanitize=fuzzer-no-link -O2)
 endif()
 
 add_library(kx28t_mbedtls INTERFACE)

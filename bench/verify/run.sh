@@ -1,38 +1,97 @@
 #!/usr/bin/env bash
-# Times pkgauth on the shipped package against `openssl dgst -sha256 -verify` over the same image
-# and signature with the signer's public key, in one hyperfine run, and prints the ratio.
+# Times pkgauth against `openssl dgst -sha256 -verify` over the same image and signature with the
+# signer's public key, at image sizes of 1, 2, 16 and 256 MiB: one hyperfine run per size with both
+# commands, then the peak memory of each (maximum resident set) and, where valgrind is installed,
+# the instructions each executes (up to 16 MiB; callgrind runs some fifty times slower).
 #   bench/verify/run.sh [BUILD_DIR] [TRUST_DIR]     defaults: build/native, keys/dev
-# Both commands hash the 2 MiB image with SHA-256 and check one P-256 signature; pkgauth also
-# parses and checks its two built-in certificates (one more P-256 verification).
+#   PKGAUTH_BASELINE=/path/to/other/pkgauth         also times that program in the same runs
+#   BENCH_SIZES_MIB="1 2 16 256"                    the sizes
+# The 2 MiB package is the shipped one; the others are signed here with the trust folder's
+# signer-key.pem by the build's fwpack. Both commands hash the image with SHA-256 and check one
+# P-256 signature; pkgauth also parses and checks its two built-in certificates (one more P-256
+# verification).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/native}
 trust=${2:-$root/keys/dev}
+sizes=${BENCH_SIZES_MIB:-1 2 16 256}
+baseline=${PKGAUTH_BASELINE:-}
 pkgauth=$build/verifier/pkgauth
-package=$build/resources/kx28t-package.bin
-for f in "$pkgauth" "$package" "$trust/signer.pem"; do
+fwpack=$build/tools/fwpack
+shipped=$build/resources/kx28t-package.bin
+for f in "$pkgauth" "$fwpack" "$shipped" "$trust/signer.pem" ${baseline:+"$baseline"}; do
   [ -e "$f" ] || { echo "bench: $f not found (build first: cmake --build $build)" >&2; exit 2; }
 done
-command -v hyperfine >/dev/null || { echo "bench: hyperfine not installed (scripts/setup.sh all)" >&2; exit 2; }
+for tool in hyperfine jq /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool not installed (scripts/setup.sh all)" >&2; exit 2; }
+done
+valgrind=$(command -v valgrind || true)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Take the package apart: L (4 bytes big-endian), image, S (2 bytes), signature.
-len=$(od -An -tu1 -N4 "$package" | awk '{print $1*16777216 + $2*65536 + $3*256 + $4}')
-dd if="$package" of="$work/image.bin" bs=64K iflag=skip_bytes,count_bytes skip=4 count="$len" status=none
-slen=$(od -An -tu1 -j $((4 + len)) -N2 "$package" | awk '{print $1*256 + $2}')
-dd if="$package" of="$work/sig.der" bs=64K iflag=skip_bytes,count_bytes skip=$((6 + len)) count="$slen" status=none
 openssl x509 -in "$trust/signer.pem" -pubkey -noout > "$work/pub.pem"
 
-# Both must accept before they are timed.
-"$pkgauth" "$package"
-openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/sig.der" "$work/image.bin" >/dev/null
+# Takes a package apart: L (4 bytes big-endian), image, S (2 bytes), signature.
+split_package() { # package image sig
+  local len slen
+  len=$(od -An -tu1 -N4 "$1" | awk '{print $1*16777216 + $2*65536 + $3*256 + $4}')
+  dd if="$1" of="$2" bs=1M iflag=skip_bytes,count_bytes skip=4 count="$len" status=none
+  slen=$(od -An -tu1 -j $((4 + len)) -N2 "$1" | awk '{print $1*256 + $2}')
+  dd if="$1" of="$3" bs=64K iflag=skip_bytes,count_bytes skip=$((6 + len)) count="$slen" status=none
+}
 
-hyperfine -N --warmup 5 --min-runs 100 --export-json "$work/result.json" \
-  -n pkgauth "$pkgauth $package" \
-  -n "openssl dgst -verify" "openssl dgst -sha256 -verify $work/pub.pem -signature $work/sig.der $work/image.bin"
+# Instructions executed by a command under callgrind ("-" without valgrind or above 16 MiB).
+instructions() { # mib command...
+  local mib=$1
+  shift
+  if [ -z "$valgrind" ] || [ "$mib" -gt 16 ]; then echo -; return; fi
+  "$valgrind" --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+}
 
-jq -r '.results as $r
-  | ($r[0].mean * 1000) as $a | ($r[1].mean * 1000) as $b
-  | "pkgauth \($a * 100 | round / 100) ms, openssl \($b * 100 | round / 100) ms: ratio pkgauth/openssl = \($a / $b * 100 | round / 100)"' \
-  "$work/result.json"
+peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+
+summary=$work/summary.txt
+printf '%-8s %-10s %10s %8s %10s %12s\n' size program "mean ms" ratio "peak KiB" instructions > "$summary"
+for mib in $sizes; do
+  dir=$work/$mib
+  mkdir -p "$dir"
+  if [ "$mib" = 2 ]; then
+    package=$shipped
+  else
+    [ -f "$trust/signer-key.pem" ] || { echo "bench: $trust/signer-key.pem is needed for $mib MiB" >&2; exit 2; }
+    "$fwpack" image --revision QM04 --size $((mib * 1048576)) -o "$dir/raw.bin"
+    "$fwpack" sign --key "$trust/signer-key.pem" --image "$dir/raw.bin" -o "$dir/package.bin"
+    rm -f "$dir/raw.bin"
+    package=$dir/package.bin
+  fi
+  split_package "$package" "$dir/image.bin" "$dir/sig.der"
+  ossl=(openssl dgst -sha256 -verify "$work/pub.pem" -signature "$dir/sig.der" "$dir/image.bin")
+  # Every command must accept before it is timed.
+  "$pkgauth" "$package"
+  [ -z "$baseline" ] || "$baseline" "$package"
+  "${ossl[@]}" >/dev/null
+
+  names=(pkgauth) commands=("$pkgauth $package") programs=("$pkgauth")
+  if [ -n "$baseline" ]; then
+    names+=(baseline) commands+=("$baseline $package") programs+=("$baseline")
+  fi
+  names+=(openssl) commands+=("${ossl[*]}")
+  runs=100; [ "$mib" -gt 16 ] && runs=10
+  args=()
+  for i in "${!names[@]}"; do args+=(-n "${names[$i]}" "${commands[$i]}"); done
+  echo
+  echo "=== $mib MiB"
+  hyperfine -N --warmup 3 --min-runs $runs --export-json "$dir/times.json" "${args[@]}"
+
+  for i in "${!names[@]}"; do
+    if [ "${names[$i]}" = openssl ]; then cmd=("${ossl[@]}"); else cmd=("${programs[$i]}" "$package"); fi
+    mean=$(jq -r --arg n "${names[$i]}" '.results[] | select(.command == $n) | .mean * 1000' "$dir/times.json")
+    ossl_mean=$(jq -r '.results[] | select(.command == "openssl") | .mean * 1000' "$dir/times.json")
+    printf '%-8s %-10s %10.2f %8.2f %10s %12s\n' "${mib}MiB" "${names[$i]}" "$mean" \
+      "$(awk -v a="$mean" -v b="$ossl_mean" 'BEGIN { print a / b }')" "$(peak_kib "${cmd[@]}")" "$(instructions "$mib" "${cmd[@]}")" >> "$summary"
+  done
+done
+echo
+echo "ratio: mean time against openssl's in the same hyperfine run"
+cat "$summary"

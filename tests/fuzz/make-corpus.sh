@@ -37,4 +37,11 @@ head -c $(( $(stat -c %s "$valid") - 9 )) "$valid" > "$out/truncated-signature.b
 # A SEQUENCE with a third INTEGER.
 { cat "$tmp/head.bin"; printf "\\x00\\x$(printf %02x $((siglen + 3)))\\x30\\x$(printf %02x $((siglen + 1)))";
   tail -c +3 "$tmp/sig.bin"; printf '\x02\x01\x01'; } > "$out/sig-third-integer.bin"
+# Real packages whose images take two and three of the reader's 4,096-byte reads.
+for size in 4097 8193; do
+  "$fwpack" image --revision QM04 --size $size -o "$tmp/image-$size.bin"
+  "$fwpack" sign --key "$key" --image "$tmp/image-$size.bin" -o "$tmp/valid-$size.bin"
+done
+cp "$tmp/valid-4097.bin" "$out/valid-two-reads.bin"
+cp "$tmp/valid-8193.bin" "$out/valid-three-reads.bin"
 ls -l "$out"
