@@ -52,7 +52,8 @@ instructions() { # mib command...
 peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 
 summary=$work/summary.txt
-printf '%-8s %-10s %10s %8s %10s %12s\n' size program "mean ms" ratio "peak KiB" instructions > "$summary"
+printf '%-8s %-10s %9s %7s %9s %7s %9s %13s\n' size program "wall ms" ratio "cpu ms" ratio \
+  "peak KiB" instructions > "$summary"
 for mib in $sizes; do
   dir=$work/$mib
   mkdir -p "$dir"
@@ -86,12 +87,17 @@ for mib in $sizes; do
 
   for i in "${!names[@]}"; do
     if [ "${names[$i]}" = openssl ]; then cmd=("${ossl[@]}"); else cmd=("${programs[$i]}" "$package"); fi
-    mean=$(jq -r --arg n "${names[$i]}" '.results[] | select(.command == $n) | .mean * 1000' "$dir/times.json")
-    ossl_mean=$(jq -r '.results[] | select(.command == "openssl") | .mean * 1000' "$dir/times.json")
-    printf '%-8s %-10s %10.2f %8.2f %10s %12s\n' "${mib}MiB" "${names[$i]}" "$mean" \
-      "$(awk -v a="$mean" -v b="$ossl_mean" 'BEGIN { print a / b }')" "$(peak_kib "${cmd[@]}")" "$(instructions "$mib" "${cmd[@]}")" >> "$summary"
+    # Wall time, and processor time (user + system), which suffers less from a busy machine.
+    read -r wall cpu < <(jq -r --arg n "${names[$i]}" \
+      '.results[] | select(.command == $n) | "\(.mean * 1000) \((.user + .system) * 1000)"' "$dir/times.json")
+    read -r ossl_wall ossl_cpu < <(jq -r \
+      '.results[] | select(.command == "openssl") | "\(.mean * 1000) \((.user + .system) * 1000)"' "$dir/times.json")
+    printf '%-8s %-10s %9.2f %7.2f %9.2f %7.2f %9s %13s\n' "${mib}MiB" "${names[$i]}" \
+      "$wall" "$(awk -v a="$wall" -v b="$ossl_wall" 'BEGIN { print a / b }')" \
+      "$cpu" "$(awk -v a="$cpu" -v b="$ossl_cpu" 'BEGIN { print a / b }')" \
+      "$(peak_kib "${cmd[@]}")" "$(instructions "$mib" "${cmd[@]}")" >> "$summary"
   done
 done
 echo
-echo "ratio: mean time against openssl's in the same hyperfine run"
+echo "ratio: against openssl's mean in the same hyperfine run; cpu: user + system time"
 cat "$summary"
