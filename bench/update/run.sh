@@ -43,4 +43,8 @@ print(f"start to first WRITE BUFFER {ms('first'):.1f} ms ± {sd('first'):.1f}, "
       f"with a stand-in verifier {ms('stand'):.1f} ms ± {sd('stand'):.1f}; "
       f"verifier share {(ms('full') - ms('stand')) / ms('full') * 100:.0f} %; "
       f"peak memory {int(sys.argv[2]) / 1024:.1f} MiB")
+# Processor time (user + system, the verifier child included), which a busy machine disturbs less.
+cpu = lambda n: (r[n]["user"] + r[n]["system"]) * 1000
+print(f"processor time: complete update {cpu('full'):.1f} ms, with a stand-in verifier "
+      f"{cpu('stand'):.1f} ms; verifier share {(cpu('full') - cpu('stand')) / cpu('full') * 100:.0f} %")
 PY
