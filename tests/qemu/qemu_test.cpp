@@ -14,16 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
-// Code page 932: "アップデートの必要はありません。このままご使用いただけます。" (no update is
-// needed; the drive can go on being used unchanged).
-const char kNoUpdateNeeded[] =
-    "\x83\x41\x83\x62\x83\x76\x83\x66\x81\x5b\x83\x67\x82\xcc\x95\x4b\x97\x76\x82\xcd\x82\xa0\x82\xe8\x82\xdc"
-    "\x82\xb9\x82\xf1\x81\x42\x82\xb1\x82\xcc\x82\xdc\x82\xdc\x82\xb2\x8e\x67\x97\x70\x82\xa2\x82\xbd\x82\xbe"
-    "\x82\xaf\x82\xdc\x82\xb7\x81\x42";
-// Code page 932: "何かキーを押してください。" (press any key).
-const char kPressAnyKey[] = "\x89\xbd\x82\xa9\x83\x4c\x81\x5b\x82\xf0\x89\x9f\x82\xb5\x82\xc4\x82\xad\x82\xbe\x82\xb3\x82\xa2\x81\x42";
+// The updater's messages in code page 932.
+const std::string kNoUpdateNeeded = testing_support::Cp932(testing_support::kTextNoUpdateNeeded);
+const std::string kPressAnyKey = testing_support::Cp932(testing_support::kTextPressAnyKey);
 const char kBanner[] = "Nuvarro FW Updater for KX28T (QM04)\n\n";
 const char kOpenDenied[] = "Error : Error occur during getting the handle of Device\nError Code 13";
 
@@ -241,7 +238,7 @@ TEST_P(UpdaterRun, PrintsAndEndsAsExpected)
     EXPECT_TRUE(run.stderrLines.empty()) << run.stderrLines[0];
 }
 
-const std::string kNoTarget = std::string(kNoUpdateNeeded) + "\n" + kPressAnyKey + "\n";
+const std::string kNoTarget = kNoUpdateNeeded + "\n" + kPressAnyKey + "\n";
 
 const Scenario kScenarios[] = {
     // D: another make, E: target QM02 without a disc, F: target QM03 with a disc, G: scsi_debug.

@@ -24,15 +24,15 @@ TEST(GoldenUpdate, TraceAndConsoleMatchTheCommittedFiles)
         WriteFileBytes(GoldenPath("update.out"), run.out);
         GTEST_SKIP() << "golden files rewritten; review them before committing";
     }
-    EXPECT_EQ(run.rawTrace, ReadFileBytes(GoldenPath("update.trace")));
-    EXPECT_EQ(run.out, ReadFileBytes(GoldenPath("update.out")));
+    EXPECT_EQ(run.rawTrace, ReadFile(GoldenPath("update.trace")));
+    EXPECT_EQ(run.out, ReadFile(GoldenPath("update.out")));
 }
 
 // Every byte of the image reaches the drive exactly once, in order, from package offset 4; the
 // length fields and the signature never do.
 TEST(GoldenUpdate, PiecesCarryTheImageFromPackageOffsetFour)
 {
-    const std::string package = ReadFileBytes(PackagePath());
+    const std::string package = ReadFile(PackagePath());
     ASSERT_EQ(package.size(), 2097229u);
     SimRun run = RunSim({});
     ASSERT_EQ(run.exitStatus, 0);

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace simtest {
 
-// The messages the updater prints, as code page 932 bytes (written here independently of the
-// product's table).
+// The messages the updater prints, as code page 932 bytes (made from test_support.h's UTF-8 texts,
+// independently of the product's table).
 extern const std::string kNoUpdateNeeded;  // no update is needed; the drive can go on being used
 extern const std::string kAlreadyLatest;   // the firmware is already the newest
 extern const std::string kDiscInserted;    // cannot rewrite while a disc is inserted (two lines)
@@ -70,7 +72,7 @@ void CollectLeftovers(SimRun &run, const std::string &tmpdir);
 
 // The package the updater carries (as built), and the built kx28t-sim.
 std::string PackagePath();
-std::string ReadFileBytes(const std::string &path);
+using testing_support::ReadFile;
 void WriteFileBytes(const std::string &path, const std::string &bytes, bool executable = false);
 uint32_t Crc32(const uint8_t *data, size_t n);
 

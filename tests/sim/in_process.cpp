@@ -31,7 +31,7 @@ int NextKey()
 
 const std::string &Package()
 {
-    static const std::string package = ReadFileBytes(PackagePath());
+    static const std::string package = ReadFile(PackagePath());
     return package;
 }
 
@@ -105,7 +105,7 @@ SimRun RunInProcess(const InProcessOptions &options)
         run.err = "cannot save the drive state to " + options.statePath;
     }
 
-    run.out = ReadFileBytes(outPath);
+    run.out = ReadFile(outPath);
     run.rawTrace = trace.str();
     ReadTrace(run);
     CollectLeftovers(run, tmpdir);

@@ -18,7 +18,7 @@ std::string ShortPackage()
 {
     static std::string path;
     if (path.empty()) {
-        std::string bytes = ReadFileBytes(PackagePath());
+        std::string bytes = ReadFile(PackagePath());
         path = ScratchFolder() + "/short-package.bin";
         WriteFileBytes(path, bytes.substr(0, bytes.size() - 1));
     }

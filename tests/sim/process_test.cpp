@@ -171,7 +171,7 @@ TEST_F(WithTmpdir, TemporaryFolderIsPrivateAndGoesWithItsLastFile)
         EXPECT_EQ(PlatWriteFile(file, "abc", 3), 3u);
         PlatCloseFile(file);
     }
-    EXPECT_EQ(ReadFileBytes(Narrow(a.c_str())), "abc");
+    EXPECT_EQ(ReadFile(Narrow(a.c_str())), "abc");
     EXPECT_NE(PlatDeleteFile(a.c_str()), 0);
     EXPECT_TRUE(std::filesystem::exists(folder)) << "removed while a file is still in it";
     EXPECT_NE(PlatDeleteFile(b.c_str()), 0);
@@ -240,7 +240,7 @@ TEST_F(WithTmpdir, RunProcessPassesQuotedArgumentsWhole)
     uint32_t status = 1;
     ASSERT_NE(PlatRunProcess(app.c_str(), line.data(), &status), 0);
     EXPECT_EQ(status, 0u);
-    EXPECT_EQ(ReadFileBytes(record), "2|" + base_ + "/FW.bin|x\"y|");
+    EXPECT_EQ(ReadFile(record), "2|" + base_ + "/FW.bin|x\"y|");
 
     std::wstring missing = Wide(base_ + "/no-such-program");
     std::wstring missingLine = L"x";

@@ -10,7 +10,10 @@ namespace {
 
 const std::string kTargetLine = "Target Drive : VORTELIXBD-RE KX28T     QM03\n\n";
 const std::string kOpenDenied = "Error : Error occur during getting the handle of Device\nError Code 5";
-const std::string kNoTarget = kNoUpdateNeeded + "\n" + kPressAnyKey + "\n";
+// Made from the UTF-8 texts here, not from harness.cpp's strings, whose initialisation in another
+// file may come after this one.
+const std::string kNoTarget = testing_support::Cp932(testing_support::kTextNoUpdateNeeded) + "\n" +
+                              testing_support::Cp932(testing_support::kTextPressAnyKey) + "\n";
 // The console of a run that updates the target, from the banner to the key prompt.
 std::string UpdatedConsole(const std::string &targetLine, const std::string &afterLine)
 {

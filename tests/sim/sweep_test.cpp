@@ -341,7 +341,7 @@ TEST_P(InProcessRun, IsTheProgramsRun)
         EXPECT_EQ(a.rawTrace, b.rawTrace);
         EXPECT_FALSE(a.requests.empty());
         EXPECT_EQ(a.tempLeftovers, b.tempLeftovers);
-        EXPECT_EQ(ReadFileBytes(inState), ReadFileBytes(childState));
+        EXPECT_EQ(ReadFile(inState), ReadFile(childState));
     }
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "console.h"
+#include "test_support.h"
 #include "drive/drive.h"
 #include "drive/drive_test_support.h"
 #include "unit_fixture.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "console.h"
+#include "test_support.h"
 #include "drive/drive.h"
 #include "drive/drive_test_support.h"
 #include "model_drive.h"
@@ -122,8 +122,8 @@ TEST_F(TargetSelection, WithoutATargetTheRunEndsAfterOneKey)
         {"the target cannot be opened", {{'E', PLAT_DRIVE_CDROM, Target, 5}},
          "Error : Error occur during getting the handle of Device\nError Code 5"},
     };
-    const std::string stop = Cp932("アップデートの必要はありません。このままご使用いただけます。") + "\n" +
-                             Cp932("何かキーを押してください。") + "\n";
+    const std::string stop = Cp932(testing_support::kTextNoUpdateNeeded) + "\n" +
+                             Cp932(testing_support::kTextPressAnyKey) + "\n";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fake::reset();

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "console.h"
+#include "test_support.h"
 #include "drive/drive.h"
 #include "model_drive.h"
 #include "platform/hooks.h"
@@ -27,14 +27,13 @@ namespace {
 const std::string Banner = "Nuvarro FW Updater for KX28T (QM04)\n\n";
 const std::string Identity = "VORTELIXBD-RE KX28T     QM03";
 const std::string TargetLine = "Target Drive : " + Identity + "\n\n";
-const std::string NoUpdateNeeded = "アップデートの必要はありません。このままご使用いただけます。";
-const std::string AlreadyLatest = "すでに最新のファームウエアです。このままご使用いただけます。";
-const std::string DiscInserted =
-    "ディスクが挿入された状態では書き換えできません。\n取り出してから再度アップデートをお願いします。";
-const std::string LoadFailed = "ドライブへのファームウエアの読み込みに失敗しました。再度アップデートをお願いします。";
-const std::string UpdateFailed = "ファームウエアのアップデートに失敗しました。お客様相談センターへご連絡お願いします。";
-const std::string UpdateComplete = "ファームウエアのアップデートが完了しました。";
-const std::string PressAnyKey = "何かキーを押してください。";
+const std::string NoUpdateNeeded = testing_support::kTextNoUpdateNeeded;
+const std::string AlreadyLatest = testing_support::kTextAlreadyLatest;
+const std::string DiscInserted = testing_support::kTextDiscInserted;
+const std::string LoadFailed = testing_support::kTextLoadFailed;
+const std::string UpdateFailed = testing_support::kTextUpdateFailed;
+const std::string UpdateComplete = testing_support::kTextUpdateComplete;
+const std::string PressAnyKey = testing_support::kTextPressAnyKey;
 
 constexpr uint32_t kPackageSize = 2097229;  // 4 + 2,097,152 + 2 + 71
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <sstream>
 
-#include "console.h"
+#include "test_support.h"
 #include "platform/hooks.h"
 #include "unit_fixture.h"
 #include "updater/updater.h"

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,19 +32,12 @@ namespace {
 using Bytes = std::string;  // console output and file contents, byte for byte
 
 // Messages of the updater in code page 932, as the console receives them.
-// "アップデートの必要はありません。このままご使用いただけます。": no update is needed; the drive can be used unchanged.
-const char kMsgNoUpdateNeeded[] =
-    "\x83\x41\x83\x62\x83\x76\x83\x66\x81\x5b\x83\x67\x82\xcc\x95\x4b\x97\x76\x82\xcd\x82\xa0\x82\xe8\x82\xdc"
-    "\x82\xb9\x82\xf1\x81\x42\x82\xb1\x82\xcc\x82\xdc\x82\xdc\x82\xb2\x8e\x67\x97\x70\x82\xa2\x82\xbd\x82\xbe"
-    "\x82\xaf\x82\xdc\x82\xb7\x81\x42";
-// "何かキーを押してください。": press any key.
-const char kMsgPressAnyKey[] =
-    "\x89\xbd\x82\xa9\x83\x4c\x81\x5b\x82\xf0\x89\x9f\x82\xb5\x82\xc4\x82\xad\x82\xbe\x82\xb3\x82\xa2\x81\x42";
+const Bytes kMsgNoUpdateNeeded = testing_support::Cp932(testing_support::kTextNoUpdateNeeded);
+const Bytes kMsgPressAnyKey = testing_support::Cp932(testing_support::kTextPressAnyKey);
 
 Bytes ReadFile(const fs::path &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return testing_support::ReadFile(path.string());
 }
 
 void WriteFile(const fs::path &path, const Bytes &data)
@@ -408,7 +403,7 @@ TEST(WineUpdater, NoOpticalDriveShowsTheMessageAndWaitsForOneKey)
     fs::path updater = WindowsProgram("updater/kx28t-update.exe");
     ASSERT_FALSE(prefix.empty() || updater.empty());
 
-    const Bytes expected = Bytes(kMsgNoUpdateNeeded) + "\n" + kMsgPressAnyKey + "\n";
+    const Bytes expected = kMsgNoUpdateNeeded + "\n" + kMsgPressAnyKey + "\n";
     WineProcess p(prefix, {updater.string()});
     p.ReadUntil(expected.size(), std::chrono::seconds(120));
     ASSERT_EQ(p.output(), expected) << Printable(p.output());

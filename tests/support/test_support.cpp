@@ -1,4 +1,4 @@
-#include "console.h"
+#include "test_support.h"
 
 #include <fcntl.h>
 #include <iconv.h>

@@ -1,0 +1,31 @@
+// What test programs share: the updater's messages as the user reads them, their code page 932
+// form made at test time, the capture of file descriptor 1 around a call, and reading a whole file.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace testing_support {
+
+// The updater's messages, written here as UTF-8 independently of the product's table; the console
+// receives them in code page 932 (Cp932).
+inline constexpr char kTextNoUpdateNeeded[] = "アップデートの必要はありません。このままご使用いただけます。";
+inline constexpr char kTextAlreadyLatest[] = "すでに最新のファームウエアです。このままご使用いただけます。";
+inline constexpr char kTextDiscInserted[] =
+    "ディスクが挿入された状態では書き換えできません。\n取り出してから再度アップデートをお願いします。";
+inline constexpr char kTextLoadFailed[] = "ドライブへのファームウエアの読み込みに失敗しました。再度アップデートをお願いします。";
+inline constexpr char kTextUpdateFailed[] =
+    "ファームウエアのアップデートに失敗しました。お客様相談センターへご連絡お願いします。";
+inline constexpr char kTextUpdateComplete[] = "ファームウエアのアップデートが完了しました。";
+inline constexpr char kTextPressAnyKey[] = "何かキーを押してください。";
+
+// Runs body with file descriptor 1 redirected to a temporary file; returns the bytes written.
+std::string CaptureStdout(const std::function<void()> &body);
+
+// The text converted from UTF-8 to code page 932 (the console bytes of a Japanese message).
+std::string Cp932(const std::string &utf8);
+
+// Reads a whole file, byte for byte; empty when it cannot be read.
+std::string ReadFile(const std::string &path);
+
+}  // namespace testing_support
