@@ -64,6 +64,8 @@ struct PathCase {
   Path path;
 };
 
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
+
 const PathCase kPaths[] = {
     {"portable", Path::portable},
     {"sha_instructions", Path::sha_instructions},
@@ -203,6 +205,8 @@ const CpuidCase kCpuids[] = {
     {"no_leaf_7", 6, kSsse3 | kSse41, kSha, false},
     {"nothing", 0, 0, 0, false},
 };
+
+void PrintTo(const CpuidCase &c, std::ostream *os) { *os << c.name; }
 
 class CpuidChoice : public testing::TestWithParam<CpuidCase> {};
 
