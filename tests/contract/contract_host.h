@@ -7,6 +7,8 @@
 // case is skipped visibly.
 #pragma once
 
+#include <ostream>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +36,9 @@ struct PassCase {
     uint8_t senseKey, asc, ascq;  // CheckCondition; ascq kAnyQualifier takes any qualifier
     uint8_t status = 0;           // OtherStatus
 };
+
+// A case shows as its name in test names and failures.
+inline void PrintTo(const PassCase &c, std::ostream *os) { *os << c.name; }
 
 struct Staged {
     std::string skip;             // empty when staged; otherwise why this host cannot

@@ -40,6 +40,9 @@ struct LetterCase {
 
 class Letters : public ::testing::TestWithParam<LetterCase> {};
 
+// A row shows as its name in test names and failures.
+void PrintTo(const LetterCase &c, std::ostream *os) { *os << c.name; }
+
 TEST_P(Letters, FollowTheKernelsOrderFromD)
 {
     FakeSys sys;
@@ -269,6 +272,9 @@ struct StatusCase {
 };
 
 class LinuxStatus : public LinuxPassThrough, public ::testing::WithParamInterface<StatusCase> {};
+
+// A row shows as its name in test names and failures.
+void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
 
 TEST_P(LinuxStatus, TransportFailuresAreNotCarriedOut)
 {

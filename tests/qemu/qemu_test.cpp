@@ -211,6 +211,9 @@ struct Scenario {
 
 class UpdaterRun : public Guest, public ::testing::WithParamInterface<Scenario> {};
 
+// A row shows as its name in test names and failures.
+void PrintTo(const Scenario &c, std::ostream *os) { *os << c.name; }
+
 std::string Printable(const std::string &bytes)
 {
     std::string text;

@@ -158,6 +158,9 @@ std::vector<OutcomeCase> OutcomeCases()
 
 class Outcome : public testing::TestWithParam<OutcomeCase> {};
 
+// A row shows as its name in test names and failures.
+void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.name; }
+
 TEST_P(Outcome, MessageStatusLastCommandTempAndPolling)
 {
     const OutcomeCase &c = GetParam();
@@ -199,6 +202,9 @@ struct TempCase {
 };
 
 class TempFolder : public testing::TestWithParam<TempCase> {};
+
+// A row shows as its name in test names and failures.
+void PrintTo(const TempCase &c, std::ostream *os) { *os << c.name; }
 
 TEST_P(TempFolder, VerdictAndNothingLeft)
 {

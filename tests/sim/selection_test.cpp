@@ -67,6 +67,9 @@ std::vector<SelectionCase> SelectionCases()
 
 class Selection : public testing::TestWithParam<SelectionCase> {};
 
+// A row shows as its name in test names and failures.
+void PrintTo(const SelectionCase &c, std::ostream *os) { *os << c.name; }
+
 TEST_P(Selection, ConsoleTraceAndStatus)
 {
     const SelectionCase &c = GetParam();
