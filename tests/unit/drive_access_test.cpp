@@ -59,6 +59,13 @@ void ExpectCommandHeader(const fake::Request &r)
         EXPECT_EQ(b, 0);
 }
 
+// A row's name in test names and failures.
+template <typename Row>
+std::string RowName(const testing::TestParamInfo<Row> &row)
+{
+    return row.param.name;
+}
+
 // ---- command builders ---------------------------------------------------------------------------
 
 struct BuilderCase {
@@ -71,47 +78,52 @@ struct BuilderCase {
     bool usesBuffer;          // the request carries the caller's buffer
 };
 
-TEST_F(DriveAccess, EveryBuilderSendsItsExactCommand)
+void PrintTo(const BuilderCase &c, std::ostream *os) { *os << c.name; }
+
+class Builder : public DriveAccess, public testing::WithParamInterface<BuilderCase> {};
+
+TEST_P(Builder, SendsItsExactCommand)
 {
-    const BuilderCase cases[] = {
-        {"GetDriveInfo", [](uint8_t *b) { return GetDriveInfo(b); },
-         "12 00 00 00 FF 00 00 00 00 00 00 00", 1, 255, 5, true},
-        {"TestUnitReady", [](uint8_t *) { return TestUnitReady(); },
-         "00 00 00 00 00 00 00 00 00 00 00 00", 1, 0, 5, false},
-        {"ReadBuffer identity block", [](uint8_t *b) { return ReadBuffer(0x06, 0, 0x1EC000, 256, b); },
-         "3C 06 00 1E C0 00 00 01 00 00 00 00", 1, 256, 60, true},
-        {"ReadBuffer field order", [](uint8_t *b) { return ReadBuffer(0x02, 0x7F, 0x123456, 0x0009AB, b); },
-         "3C 02 7F 12 34 56 00 09 AB 00 00 00", 1, 0x9AB, 60, true},
-        {"ReadBuffer offset above 24 bits", [](uint8_t *b) { return ReadBuffer(0x06, 0, 0x01ABCDEF, 16, b); },
-         "3C 06 00 AB CD EF 00 00 10 00 00 00", 1, 16, 60, true},
-        {"WriteBuffer first piece", [](uint8_t *b) { return WriteBuffer(0x06, 0, 0, 0x4000, b); },
-         "3B 06 00 00 00 00 00 40 00 00 00 00", 0, 0x4000, 60, true},
-        {"WriteBuffer last piece", [](uint8_t *b) { return WriteBuffer(0x06, 0, 0x1FC000, 0x4000, b); },
-         "3B 06 00 1F C0 00 00 40 00 00 00 00", 0, 0x4000, 60, true},
-        {"WriteBuffer length above 24 bits", [](uint8_t *b) { return WriteBuffer(0x05, 0x11, 0x010203, 0x01000010, b); },
-         "3B 05 11 01 02 03 00 00 10 00 00 00", 0, 0x01000010, 60, true},
-        {"BeginDownload", [](uint8_t *) { return BeginDownload(); },
-         "3B 01 00 00 00 00 00 00 00 A5 00 00", 0, 0, 60, false},
-        {"CommitDownload", [](uint8_t *) { return CommitDownload(); },
-         "3B 07 00 00 00 00 00 00 00 00 5A C3", 0, 0, 60, false},
-    };
+    const BuilderCase &c = GetParam();
+    host().requests.clear();
     // Large enough for the transfer length beyond the 24-bit field.
     std::vector<uint8_t> buffer(0x01000010 + 16);
-    for (const BuilderCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        host().requests.clear();
-        EXPECT_EQ(c.call(buffer.data()), 1);
-        ASSERT_EQ(host().requests.size(), 1u);
-        const fake::Request &r = host().requests[0];
-        EXPECT_EQ(r.letter, 'E');
-        EXPECT_EQ(r.cdb(), Bytes(c.cdb));
-        EXPECT_EQ(r.received.spt.DataIn, c.dataIn);
-        EXPECT_EQ(r.received.spt.DataTransferLength, c.transfer);
-        EXPECT_EQ(r.received.spt.TimeOutValue, c.timeout);
-        EXPECT_EQ(r.received.spt.DataBuffer, c.usesBuffer ? (void *)buffer.data() : nullptr);
-        ExpectCommandHeader(r);
-    }
+    EXPECT_EQ(c.call(buffer.data()), 1);
+    ASSERT_EQ(host().requests.size(), 1u);
+    const fake::Request &r = host().requests[0];
+    EXPECT_EQ(r.letter, 'E');
+    EXPECT_EQ(r.cdb(), Bytes(c.cdb));
+    EXPECT_EQ(r.received.spt.DataIn, c.dataIn);
+    EXPECT_EQ(r.received.spt.DataTransferLength, c.transfer);
+    EXPECT_EQ(r.received.spt.TimeOutValue, c.timeout);
+    EXPECT_EQ(r.received.spt.DataBuffer, c.usesBuffer ? (void *)buffer.data() : nullptr);
+    ExpectCommandHeader(r);
 }
+
+const BuilderCase kBuilderRows[] = {
+    {"GetDriveInfo", [](uint8_t *b) { return GetDriveInfo(b); },
+     "12 00 00 00 FF 00 00 00 00 00 00 00", 1, 255, 5, true},
+    {"TestUnitReady", [](uint8_t *) { return TestUnitReady(); },
+     "00 00 00 00 00 00 00 00 00 00 00 00", 1, 0, 5, false},
+    {"ReadBufferIdentityBlock", [](uint8_t *b) { return ReadBuffer(0x06, 0, 0x1EC000, 256, b); },
+     "3C 06 00 1E C0 00 00 01 00 00 00 00", 1, 256, 60, true},
+    {"ReadBufferFieldOrder", [](uint8_t *b) { return ReadBuffer(0x02, 0x7F, 0x123456, 0x0009AB, b); },
+     "3C 02 7F 12 34 56 00 09 AB 00 00 00", 1, 0x9AB, 60, true},
+    {"ReadBufferOffsetAbove24Bits", [](uint8_t *b) { return ReadBuffer(0x06, 0, 0x01ABCDEF, 16, b); },
+     "3C 06 00 AB CD EF 00 00 10 00 00 00", 1, 16, 60, true},
+    {"WriteBufferFirstPiece", [](uint8_t *b) { return WriteBuffer(0x06, 0, 0, 0x4000, b); },
+     "3B 06 00 00 00 00 00 40 00 00 00 00", 0, 0x4000, 60, true},
+    {"WriteBufferLastPiece", [](uint8_t *b) { return WriteBuffer(0x06, 0, 0x1FC000, 0x4000, b); },
+     "3B 06 00 1F C0 00 00 40 00 00 00 00", 0, 0x4000, 60, true},
+    {"WriteBufferLengthAbove24Bits", [](uint8_t *b) { return WriteBuffer(0x05, 0x11, 0x010203, 0x01000010, b); },
+     "3B 05 11 01 02 03 00 00 10 00 00 00", 0, 0x01000010, 60, true},
+    {"BeginDownload", [](uint8_t *) { return BeginDownload(); },
+     "3B 01 00 00 00 00 00 00 00 A5 00 00", 0, 0, 60, false},
+    {"CommitDownload", [](uint8_t *) { return CommitDownload(); },
+     "3B 07 00 00 00 00 00 00 00 00 5A C3", 0, 0, 60, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryBuilder, Builder, testing::ValuesIn(kBuilderRows), RowName<BuilderCase>);
 
 TEST_F(DriveAccess, BuildersAddressTheLowByteOfTheTargetIndex)
 {
@@ -155,55 +167,67 @@ TEST_F(DriveAccess, DataToTheDriveIsSentUnchanged)
 
 // ---- sense capture ------------------------------------------------------------------------------
 
-TEST_F(DriveAccess, LastSenseHoldsOnlyTheSenseOfACommandThatEndedInCheckCondition)
+// Three outcomes kept apart: carried with GOOD, carried with another status (sense or not),
+// not carried (with the system's error code).
+struct SenseCase {
+    const char *name;
+    Answer answer;
+    uint8_t result;
+    bool senseKept;
+    std::string console;
+    uint16_t status;
+    uint32_t systemError;
+};
+
+void PrintTo(const SenseCase &c, std::ostream *os) { *os << c.name; }
+
+// A CHECK CONDITION whose sense bytes all differ from each other.
+Answer DistinctCheckCondition()
 {
     Answer distinct = Answer::check(0x02, 0x3A, 0x01);
     for (size_t i = 0; i < distinct.sense.size(); i++)
         distinct.sense[i] = (uint8_t)(0x40 + i);
-
-    // Three outcomes kept apart: carried with GOOD, carried with another status (sense or not),
-    // not carried (with the system's error code).
-    struct Case {
-        const char *name;
-        Answer answer;
-        uint8_t result;
-        bool senseKept;
-        std::string console;
-        uint16_t status;
-        uint32_t systemError;
-    } cases[] = {
-        {"success", Answer::good(), 1, false, "", 0x00, 0},
-        {"check condition", distinct, 0, true, "", 0x02, 0},
-        {"device-control failure", Answer::failure(31), 0, false,
-         "Error : DeviceIoControl Error: Error Code 31\nI can't issue Command through SPTI", LAST_STATUS_NOT_CARRIED, 31},
-        {"check condition without sense bytes", Answer{Answer::CheckCondition, {}, {}, 0}, 0, true, "", 0x02, 0},
-        {"busy without sense", Answer::statusOnly(0x08), 0, false, "", 0x08, 0},
-        {"reservation conflict without sense", Answer::statusOnly(0x18), 0, false, "", 0x18, 0},
-        {"task set full without sense", Answer::statusOnly(0x28), 0, false, "", 0x28, 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        // Start from a LastSense, status and error code left by earlier failed commands.
-        host().responder = [](const fake::Request &) { return Answer::failure(1167); };
-        CaptureStdout([] { TestUnitReady(); });
-        ASSERT_EQ(LastSystemError, 1167u);
-        host().responder = [](const fake::Request &) { return Answer::check(0x04, 0x44, 0x00, 0x01020304); };
-        TestUnitReady();
-        ASSERT_EQ(LastSense[2], 0x04);
-
-        host().responder = [&](const fake::Request &) { return c.answer; };
-        uint8_t result = 0xFF;
-        std::string out = CaptureStdout([&] { result = TestUnitReady(); });
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(out, c.console);
-        if (c.senseKept)
-            EXPECT_EQ(memcmp(LastSense, c.answer.sense.data(), 24), 0);
-        else
-            EXPECT_TRUE(AllZero(LastSense, sizeof(LastSense)));
-        EXPECT_EQ(LastStatus, c.status);
-        EXPECT_EQ(LastSystemError, c.systemError);
-    }
+    return distinct;
 }
+
+class SenseCapture : public DriveAccess, public testing::WithParamInterface<SenseCase> {};
+
+TEST_P(SenseCapture, LastSenseHoldsOnlyTheSenseOfACommandThatEndedInCheckCondition)
+{
+    const SenseCase &c = GetParam();
+    // Start from a LastSense, status and error code left by earlier failed commands.
+    host().responder = [](const fake::Request &) { return Answer::failure(1167); };
+    CaptureStdout([] { TestUnitReady(); });
+    ASSERT_EQ(LastSystemError, 1167u);
+    host().responder = [](const fake::Request &) { return Answer::check(0x04, 0x44, 0x00, 0x01020304); };
+    TestUnitReady();
+    ASSERT_EQ(LastSense[2], 0x04);
+
+    host().responder = [&](const fake::Request &) { return c.answer; };
+    uint8_t result = 0xFF;
+    std::string out = CaptureStdout([&] { result = TestUnitReady(); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(out, c.console);
+    if (c.senseKept)
+        EXPECT_EQ(memcmp(LastSense, c.answer.sense.data(), 24), 0);
+    else
+        EXPECT_TRUE(AllZero(LastSense, sizeof(LastSense)));
+    EXPECT_EQ(LastStatus, c.status);
+    EXPECT_EQ(LastSystemError, c.systemError);
+}
+
+const SenseCase kSenseRows[] = {
+    {"Success", Answer::good(), 1, false, "", 0x00, 0},
+    {"CheckCondition", DistinctCheckCondition(), 0, true, "", 0x02, 0},
+    {"DeviceControlFailure", Answer::failure(31), 0, false,
+     "Error : DeviceIoControl Error: Error Code 31\nI can't issue Command through SPTI", LAST_STATUS_NOT_CARRIED, 31},
+    {"CheckConditionWithoutSenseBytes", Answer{Answer::CheckCondition, {}, {}, 0}, 0, true, "", 0x02, 0},
+    {"BusyWithoutSense", Answer::statusOnly(0x08), 0, false, "", 0x08, 0},
+    {"ReservationConflictWithoutSense", Answer::statusOnly(0x18), 0, false, "", 0x18, 0},
+    {"TaskSetFullWithoutSense", Answer::statusOnly(0x28), 0, false, "", 0x28, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, SenseCapture, testing::ValuesIn(kSenseRows), RowName<SenseCase>);
 
 TEST_F(DriveAccess, NoMediumLeavesNotReadyAndMediumNotPresentInLastSense)
 {
@@ -321,80 +345,95 @@ TEST_F(DriveAccess, IdentityReadSendsASixByteInquiryAndCopiesVendorProductRevisi
         EXPECT_EQ(spt.Cdb[i], 0);
 }
 
-TEST_F(DriveAccess, AnIdentityThatCannotBeReadIsEmptyNotStale)
-{
-    struct Case {
-        const char *name;
-        Answer answer;
-        const wchar_t *debug;
-        const char *console;
-    } cases[] = {
-        {"check condition", Answer::check(0x02, 0x04, 0x01), L"\n GetDeviceName: Command complete with error\n", ""},
-        {"device-control failure", Answer::failure(21), nullptr,
-         "Error : DeviceIoControl Error: Error Code 21\nI can't issue Command through SPTI"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        debugLines.clear();
-        // LastSense as an earlier command left it: the identity read does not touch it.
-        host().responder = [](const fake::Request &) { return Answer::check(0x03, 0x11, 0x00); };
-        TestUnitReady();
-        uint8_t senseBefore[24];
-        memcpy(senseBefore, LastSense, sizeof(senseBefore));
+struct UnreadableIdentityCase {
+    const char *name;
+    Answer answer;
+    const wchar_t *debug;
+    const char *console;
+};
 
-        host().responder = [&](const fake::Request &) { return c.answer; };
-        char identity[128] = "VORTELIXBD-RE KX28T     QM03";  // a stale identity
-        std::string out = CaptureStdout([&] { GetDeviceName(1, identity); });
-        EXPECT_STREQ(identity, "");
-        EXPECT_EQ(out, c.console);
-        if (c.debug != nullptr) {
-            ASSERT_EQ(debugLines.size(), 1u);
-            EXPECT_EQ(debugLines[0], c.debug);
-        } else {
-            EXPECT_TRUE(debugLines.empty());
-        }
-        EXPECT_EQ(memcmp(LastSense, senseBefore, sizeof(senseBefore)), 0);
+void PrintTo(const UnreadableIdentityCase &c, std::ostream *os) { *os << c.name; }
+
+class UnreadableIdentity : public DriveAccess, public testing::WithParamInterface<UnreadableIdentityCase> {};
+
+TEST_P(UnreadableIdentity, IsEmptyNotStale)
+{
+    const UnreadableIdentityCase &c = GetParam();
+    debugLines.clear();
+    // LastSense as an earlier command left it: the identity read does not touch it.
+    host().responder = [](const fake::Request &) { return Answer::check(0x03, 0x11, 0x00); };
+    TestUnitReady();
+    uint8_t senseBefore[24];
+    memcpy(senseBefore, LastSense, sizeof(senseBefore));
+
+    host().responder = [&](const fake::Request &) { return c.answer; };
+    char identity[128] = "VORTELIXBD-RE KX28T     QM03";  // a stale identity
+    std::string out = CaptureStdout([&] { GetDeviceName(1, identity); });
+    EXPECT_STREQ(identity, "");
+    EXPECT_EQ(out, c.console);
+    if (c.debug != nullptr) {
+        ASSERT_EQ(debugLines.size(), 1u);
+        EXPECT_EQ(debugLines[0], c.debug);
+    } else {
+        EXPECT_TRUE(debugLines.empty());
     }
+    EXPECT_EQ(memcmp(LastSense, senseBefore, sizeof(senseBefore)), 0);
 }
+
+const UnreadableIdentityCase kUnreadableIdentityRows[] = {
+    {"CheckCondition", Answer::check(0x02, 0x04, 0x01), L"\n GetDeviceName: Command complete with error\n", ""},
+    {"DeviceControlFailure", Answer::failure(21), nullptr,
+     "Error : DeviceIoControl Error: Error Code 21\nI can't issue Command through SPTI"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, UnreadableIdentity, testing::ValuesIn(kUnreadableIdentityRows),
+                         RowName<UnreadableIdentityCase>);
 
 // ---- the drive table ----------------------------------------------------------------------------
 
-TEST_F(DriveAccess, TheTableListsOpticalLettersInOrderAndAtMostEight)
-{
-    struct Case {
-        const char *name;
-        std::string optical;   // letters of the optical drives
-        std::string others;    // letters of other kinds
-        std::string expected;  // the table, slot by slot
-    } cases[] = {
-        {"none", "", "C", ""},
-        {"mixed kinds", "DE", "CFZ", "DE"},
-        {"ascending whatever the order of setup", "ZDA", "", "ADZ"},
-        {"exactly eight", "BCDEFGHI", "", "BCDEFGHI"},
-        {"more than eight: the first eight", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "", "ABCDEFGH"},
-        {"more than eight, scattered", "DFHJLNPRTVX", "ABCE", "DFHJLNPR"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        fake::reset();
-        // An earlier enumeration filled every slot.
-        for (char l = 'A'; l <= 'Z'; l++)
-            host().setDrive(l, PLAT_DRIVE_CDROM);
-        EnumOpticalDrives();
-        fake::reset();
-        for (char l : c.optical)
-            host().setDrive(l, PLAT_DRIVE_CDROM);
-        for (char l : c.others)
-            host().setDrive(l, l == 'F' ? PLAT_DRIVE_REMOVABLE : PLAT_DRIVE_FIXED);
+struct TableCase {
+    const char *name;
+    std::string optical;   // letters of the optical drives
+    std::string others;    // letters of other kinds
+    std::string expected;  // the table, slot by slot
+};
 
-        EXPECT_EQ(EnumOpticalDrives(), (int8_t)c.expected.size());
-        for (size_t slot = 0; slot < 8; slot++)
-            EXPECT_EQ(OpticalDriveTable[slot], slot < c.expected.size() ? (uint8_t)c.expected[slot] : 0)
-                << "slot " << slot;
-        ASSERT_FALSE(host().rootQueries.empty());
-        EXPECT_EQ(host().rootQueries[0], L"A:\\");
-    }
+void PrintTo(const TableCase &c, std::ostream *os) { *os << c.name; }
+
+class DriveTable : public DriveAccess, public testing::WithParamInterface<TableCase> {};
+
+TEST_P(DriveTable, ListsOpticalLettersInOrderAndAtMostEight)
+{
+    const TableCase &c = GetParam();
+    fake::reset();
+    // An earlier enumeration filled every slot.
+    for (char l = 'A'; l <= 'Z'; l++)
+        host().setDrive(l, PLAT_DRIVE_CDROM);
+    EnumOpticalDrives();
+    fake::reset();
+    for (char l : c.optical)
+        host().setDrive(l, PLAT_DRIVE_CDROM);
+    for (char l : c.others)
+        host().setDrive(l, l == 'F' ? PLAT_DRIVE_REMOVABLE : PLAT_DRIVE_FIXED);
+
+    EXPECT_EQ(EnumOpticalDrives(), (int8_t)c.expected.size());
+    for (size_t slot = 0; slot < 8; slot++)
+        EXPECT_EQ(OpticalDriveTable[slot], slot < c.expected.size() ? (uint8_t)c.expected[slot] : 0)
+            << "slot " << slot;
+    ASSERT_FALSE(host().rootQueries.empty());
+    EXPECT_EQ(host().rootQueries[0], L"A:\\");
 }
+
+const TableCase kTableRows[] = {
+    {"None", "", "C", ""},
+    {"MixedKinds", "DE", "CFZ", "DE"},
+    {"AscendingWhateverTheOrderOfSetup", "ZDA", "", "ADZ"},
+    {"ExactlyEight", "BCDEFGHI", "", "BCDEFGHI"},
+    {"MoreThanEightTheFirstEight", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "", "ABCDEFGH"},
+    {"MoreThanEightScattered", "DFHJLNPRTVX", "ABCE", "DFHJLNPR"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Machines, DriveTable, testing::ValuesIn(kTableRows), RowName<TableCase>);
 
 // ---- media-change control -----------------------------------------------------------------------
 
@@ -425,39 +464,47 @@ TEST_F(DriveAccess, StopAndResumeOnOneDriveOpenItOnceBesideTheChannel)
     EXPECT_EQ(std::count(host().rootQueries.begin(), host().rootQueries.end(), L"E:\\"), 2);
 }
 
-TEST_F(DriveAccess, MediaChangeControlFailuresAreSilentOnTheConsole)
+struct MediaChangeFailureCase {
+    const char *name;
+    std::function<void()> arrange;
+    const wchar_t *debug;
+};
+
+void PrintTo(const MediaChangeFailureCase &c, std::ostream *os) { *os << c.name; }
+
+class MediaChangeFailure : public DriveAccess, public testing::WithParamInterface<MediaChangeFailureCase> {};
+
+TEST_P(MediaChangeFailure, IsSilentOnTheConsole)
 {
-    struct Case {
-        const char *name;
-        std::function<void()> arrange;
-        const wchar_t *debug;
-    } cases[] = {
-        {"open fails", [&] { host().openFailures['E'] = 5; },
-         L"Error occur during getting the handle of Device\nError Code 5"},
-        {"control fails", [&] { host().mediaChangeError = 50; },
-         L"DeviceIoControl Error: Error Code 50\n I can't stop(or do) issuing GESN from Window"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        fake::reset();
-        host().setDrive('D', PLAT_DRIVE_CDROM);
-        host().setDrive('E', PLAT_DRIVE_CDROM);
-        DriveResetForTest();
-        ASSERT_EQ(EnumOpticalDrives(), 2);
-        debugLines.clear();
-        c.arrange();
-        uint8_t stop = 0xFF, resume = 0xFF;
-        std::string out = CaptureStdout([&] {
-            stop = ControlGesnPolling(1, 1);
-            resume = ControlGesnPolling(1, 0);
-        });
-        EXPECT_EQ(stop, 0);
-        EXPECT_EQ(resume, 0);
-        EXPECT_EQ(out, "");
-        ASSERT_EQ(debugLines.size(), 2u);
-        EXPECT_EQ(debugLines[0], c.debug);
-    }
+    const MediaChangeFailureCase &c = GetParam();
+    fake::reset();
+    host().setDrive('D', PLAT_DRIVE_CDROM);
+    host().setDrive('E', PLAT_DRIVE_CDROM);
+    DriveResetForTest();
+    ASSERT_EQ(EnumOpticalDrives(), 2);
+    debugLines.clear();
+    c.arrange();
+    uint8_t stop = 0xFF, resume = 0xFF;
+    std::string out = CaptureStdout([&] {
+        stop = ControlGesnPolling(1, 1);
+        resume = ControlGesnPolling(1, 0);
+    });
+    EXPECT_EQ(stop, 0);
+    EXPECT_EQ(resume, 0);
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(debugLines.size(), 2u);
+    EXPECT_EQ(debugLines[0], c.debug);
 }
+
+const MediaChangeFailureCase kMediaChangeFailureRows[] = {
+    {"OpenFails", [] { fake::host().openFailures['E'] = 5; },
+     L"Error occur during getting the handle of Device\nError Code 5"},
+    {"ControlFails", [] { fake::host().mediaChangeError = 50; },
+     L"DeviceIoControl Error: Error Code 50\n I can't stop(or do) issuing GESN from Window"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, MediaChangeFailure, testing::ValuesIn(kMediaChangeFailureRows),
+                         RowName<MediaChangeFailureCase>);
 
 TEST_F(DriveAccess, MediaChangeControlOfAnotherDriveClosesTheFirstHandle)
 {
@@ -476,22 +523,37 @@ TEST_F(DriveAccess, MediaChangeControlOfAnotherDriveClosesTheFirstHandle)
 namespace {
 
 // Indices outside the table name no drive: nothing is opened and nothing is read past the table.
-TEST_F(DriveAccess, AnIndexOutsideTheTableNamesNoDrive)
+struct OutsideIndexCase {
+    const char *name;
+    int32_t index;
+};
+
+void PrintTo(const OutsideIndexCase &c, std::ostream *os) { *os << c.name << " (" << c.index << ")"; }
+
+class OutsideIndex : public DriveAccess, public testing::WithParamInterface<OutsideIndexCase> {};
+
+TEST_P(OutsideIndex, NamesNoDrive)
 {
-    for (int32_t index : {-1, 8, 0x7F}) {
-        SCOPED_TRACE(index);
-        fake::reset();
-        host().setDrive('D', PLAT_DRIVE_CDROM);
-        host().setDrive('E', PLAT_DRIVE_CDROM);
-        debugLines.clear();
-        TargetDriveIndex = index;
-        EXPECT_EQ(TestUnitReady(), 0);
-        EXPECT_EQ(ControlGesnPolling((int8_t)index, 1), 0);
-        EXPECT_TRUE(host().openPaths.empty());
-        EXPECT_TRUE(host().rootQueries.empty());
-        ASSERT_FALSE(debugLines.empty());
-        EXPECT_EQ(debugLines[0], L"\n ExecATAPICommand: This Drive is not Optical Device Drive\n");
-    }
+    const int32_t index = GetParam().index;
+    fake::reset();
+    host().setDrive('D', PLAT_DRIVE_CDROM);
+    host().setDrive('E', PLAT_DRIVE_CDROM);
+    debugLines.clear();
+    TargetDriveIndex = index;
+    EXPECT_EQ(TestUnitReady(), 0);
+    EXPECT_EQ(ControlGesnPolling((int8_t)index, 1), 0);
+    EXPECT_TRUE(host().openPaths.empty());
+    EXPECT_TRUE(host().rootQueries.empty());
+    ASSERT_FALSE(debugLines.empty());
+    EXPECT_EQ(debugLines[0], L"\n ExecATAPICommand: This Drive is not Optical Device Drive\n");
 }
+
+const OutsideIndexCase kOutsideIndexRows[] = {
+    {"MinusOne", -1},
+    {"Eight", 8},
+    {"Hex7F", 0x7F},
+};
+
+INSTANTIATE_TEST_SUITE_P(Indices, OutsideIndex, testing::ValuesIn(kOutsideIndexRows), RowName<OutsideIndexCase>);
 
 }  // namespace
