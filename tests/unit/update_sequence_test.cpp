@@ -222,137 +222,145 @@ public:
     void Verifier(int status) { SetVerifierStatus(status); }
 };
 
-TEST_F(UpdateOutcome, EachOutcomeHasItsMessageAndExitStatus)
+void PrintTo(const Outcome &o, std::ostream *os) { *os << o.name; }
+
+// The outcomes, built on first use (their console text is made at test time).
+const std::vector<Outcome> &OutcomeRows()
 {
     const Answer hardwareError = Answer::check(0x04, 0x44, 0x00);
     const std::string done = Completion(Identity);
-    const Outcome outcomes[] = {
-        {"installed QM04", [](ModelDrive &d, UpdateSequence &) { d.revision = "QM04"; },
-         Stop(AlreadyLatest), 0, "READ BUFFER 06 @1EC000", 1},
-        {"installed QM00", [](ModelDrive &d, UpdateSequence &) { d.revision = "QM00"; },
-         Stop(NoUpdateNeeded), 0, "READ BUFFER 06 @1EC000", 1},
-        {"installed qm03 (compared exactly)", [](ModelDrive &d, UpdateSequence &) { d.revision = "qm03"; },
-         Stop(NoUpdateNeeded), 0, "READ BUFFER 06 @1EC000", 1},
-        {"identity block of zeros", [](ModelDrive &d, UpdateSequence &) { d.revision = std::string(4, '\0'); },
-         Stop(NoUpdateNeeded), 0, "READ BUFFER 06 @1EC000", 1},
-        {"installed QM01", [](ModelDrive &d, UpdateSequence &) { d.revision = "QM01"; },
-         done, 0, "INQUIRY 255", 1},
-        {"installed QM02", [](ModelDrive &d, UpdateSequence &) { d.revision = "QM02"; },
-         done, 0, "INQUIRY 255", 1},
-        {"identity block unreadable",
-         [&](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("READ BUFFER 06 @1EC000", hardwareError); },
-         "", 1, "READ BUFFER 06 @1EC000", 0},
-        {"identity block read never reaches the drive",
-         [](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("READ BUFFER 06 @1EC000", Answer::failure(1117)); },
-         DeviceControlError(1117), 1, "READ BUFFER 06 @1EC000", 0},
-        {"disc inserted (ready)", [](ModelDrive &d, UpdateSequence &) { d.tray = Answer::good(); },
-         Stop(DiscInserted), 1, "TEST UNIT READY", 1},
-        {"disc becoming ready", [](ModelDrive &d, UpdateSequence &) { d.tray = Answer::check(0x02, 0x04, 0x01); },
-         Stop(DiscInserted), 1, "TEST UNIT READY", 1},
-        {"sense key byte with a flag bit", [](ModelDrive &d, UpdateSequence &) { d.tray = Answer::check(0x22, 0x3A, 0x00); },
-         Stop(DiscInserted), 1, "TEST UNIT READY", 1},
-        {"tray check never reaches the drive",
-         [](ModelDrive &d, UpdateSequence &) { d.tray = Answer::failure(31); },
-         DeviceControlError(31) + Stop(DiscInserted), 1, "TEST UNIT READY", 1},
-        {"tray open and empty", [](ModelDrive &d, UpdateSequence &) { d.tray = Answer::check(0x02, 0x3A, 0x02); },
-         done, 0, "INQUIRY 255", 1},
-        {"package missing", [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).SetPackage({}); },
-         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
-        {"package one byte short",
-         [](ModelDrive &, UpdateSequence &t) {
-             auto &u = static_cast<UpdateOutcome &>(t);
-             std::vector<uint8_t> p = u.Package();
-             p.pop_back();
-             u.SetPackage(p);
-         },
-         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
-        {"package one byte long",
-         [](ModelDrive &, UpdateSequence &t) {
-             auto &u = static_cast<UpdateOutcome &>(t);
-             std::vector<uint8_t> p = u.Package();
-             p.push_back(0);
-             u.SetPackage(p);
-         },
-         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
-        // The verifier accepts each of these (it hashes only the L bytes L names, and reads S
-        // bytes of signature): the updater's own check of the fields refuses them first.
-        {"length field 16, the rest unsigned padding",
-         [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(16, 71); },
-         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
-        {"length field 0x200001",
-         [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0x200001, 71); },
-         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
-        {"length field 0", [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0, 71); },
-         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
-        {"signature length 0", [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0x200000, 0); },
-         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
-        {"signature length 70: fields end before the package",
-         [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0x200000, 70); },
-         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
-        {"signature length 72: fields end after the package",
-         [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0x200000, 72); },
-         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
-        {"signature length 142",
-         [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0x200000, 142); },
-         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
-        {"verifier refuses the package", [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Verifier(1); },
-         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
-        {"verifier missing",
-         [](ModelDrive &, UpdateSequence &) { PlatSetEmbeddedDataOverride(VERIFIER_RESOURCE_ID, nullptr, 0); },
-         Stop(LoadFailed), 1, "TEST UNIT READY", 1},
-        {"BeginDownload fails", [&](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("BEGIN DOWNLOAD", hardwareError); },
-         Stop(UpdateFailed), 2, "BEGIN DOWNLOAD", 1},
-        {"piece 1 fails",
-         [&](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("WRITE BUFFER 06 @000000", hardwareError); },
-         Stop(UpdateFailed), 2, "WRITE BUFFER 06 @000000", 1},
-        {"piece 64 never reaches the drive",
-         [](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("WRITE BUFFER 06 @0FC000", Answer::failure(1167)); },
-         DeviceControlError(1167) + Stop(UpdateFailed), 2, "WRITE BUFFER 06 @0FC000", 1},
-        {"piece 128 fails",
-         [&](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("WRITE BUFFER 06 @1FC000", hardwareError); },
-         Stop(UpdateFailed), 2, "WRITE BUFFER 06 @1FC000", 1},
-        // After the flash write only the package's revision in the identity block is success.
-        {"drive back on the old revision after the flash", [](ModelDrive &d, UpdateSequence &) { d.flashedRevision = "QM03"; },
-         "FW Updating : 100 %\n\n" + Stop(UpdateFailed), 2, "READ BUFFER 06 @1EC000", 1},
-        {"identity block unreadable after the flash",
-         [&](ModelDrive &d, UpdateSequence &) {
-             auto reads = std::make_shared<int>(0);
-             d.fault = [=](const fake::Request &r, size_t) -> std::optional<Answer> {
-                 if (Describe(r) == "READ BUFFER 06 @1EC000" && ++*reads == 2)
-                     return hardwareError;
-                 return std::nullopt;
-             };
-         },
-         "FW Updating : 100 %\n\n" + Stop(UpdateFailed), 2, "READ BUFFER 06 @1EC000", 1},
-        {"reset reported on the first read of the new revision",
-         [&](ModelDrive &d, UpdateSequence &) {
-             auto reads = std::make_shared<int>(0);
-             d.fault = [=](const fake::Request &r, size_t) -> std::optional<Answer> {
-                 if (Describe(r) == "READ BUFFER 06 @1EC000" && ++*reads == 2)
-                     return Answer::check(0x06, 0x29, 0x00);
-                 return std::nullopt;
-             };
-         },
-         done, 0, "INQUIRY 255", 1},
-        {"CommitDownload fails",
-         [&](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("COMMIT DOWNLOAD", Answer::check(0x05, 0x26, 0x00)); },
-         Stop(UpdateFailed), 2, "COMMIT DOWNLOAD", 1},
+    static const std::vector<Outcome> rows = {
+{"InstalledQM04", [](ModelDrive &d, UpdateSequence &) { d.revision = "QM04"; },
+     Stop(AlreadyLatest), 0, "READ BUFFER 06 @1EC000", 1},
+{"InstalledQM00", [](ModelDrive &d, UpdateSequence &) { d.revision = "QM00"; },
+     Stop(NoUpdateNeeded), 0, "READ BUFFER 06 @1EC000", 1},
+{"InstalledQm03ComparedExactly", [](ModelDrive &d, UpdateSequence &) { d.revision = "qm03"; },
+     Stop(NoUpdateNeeded), 0, "READ BUFFER 06 @1EC000", 1},
+{"IdentityBlockOfZeros", [](ModelDrive &d, UpdateSequence &) { d.revision = std::string(4, '\0'); },
+     Stop(NoUpdateNeeded), 0, "READ BUFFER 06 @1EC000", 1},
+{"InstalledQM01", [](ModelDrive &d, UpdateSequence &) { d.revision = "QM01"; },
+     done, 0, "INQUIRY 255", 1},
+{"InstalledQM02", [](ModelDrive &d, UpdateSequence &) { d.revision = "QM02"; },
+     done, 0, "INQUIRY 255", 1},
+{"IdentityBlockUnreadable",
+     [=](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("READ BUFFER 06 @1EC000", hardwareError); },
+     "", 1, "READ BUFFER 06 @1EC000", 0},
+{"IdentityBlockReadNeverReachesTheDrive",
+     [](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("READ BUFFER 06 @1EC000", Answer::failure(1117)); },
+     DeviceControlError(1117), 1, "READ BUFFER 06 @1EC000", 0},
+{"DiscInsertedReady", [](ModelDrive &d, UpdateSequence &) { d.tray = Answer::good(); },
+     Stop(DiscInserted), 1, "TEST UNIT READY", 1},
+{"DiscBecomingReady", [](ModelDrive &d, UpdateSequence &) { d.tray = Answer::check(0x02, 0x04, 0x01); },
+     Stop(DiscInserted), 1, "TEST UNIT READY", 1},
+{"SenseKeyByteWithAFlagBit", [](ModelDrive &d, UpdateSequence &) { d.tray = Answer::check(0x22, 0x3A, 0x00); },
+     Stop(DiscInserted), 1, "TEST UNIT READY", 1},
+{"TrayCheckNeverReachesTheDrive",
+     [](ModelDrive &d, UpdateSequence &) { d.tray = Answer::failure(31); },
+     DeviceControlError(31) + Stop(DiscInserted), 1, "TEST UNIT READY", 1},
+{"TrayOpenAndEmpty", [](ModelDrive &d, UpdateSequence &) { d.tray = Answer::check(0x02, 0x3A, 0x02); },
+     done, 0, "INQUIRY 255", 1},
+{"PackageMissing", [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).SetPackage({}); },
+     Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+{"PackageOneByteShort",
+     [](ModelDrive &, UpdateSequence &t) {
+         auto &u = static_cast<UpdateOutcome &>(t);
+         std::vector<uint8_t> p = u.Package();
+         p.pop_back();
+         u.SetPackage(p);
+     },
+     Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+{"PackageOneByteLong",
+     [](ModelDrive &, UpdateSequence &t) {
+         auto &u = static_cast<UpdateOutcome &>(t);
+         std::vector<uint8_t> p = u.Package();
+         p.push_back(0);
+         u.SetPackage(p);
+     },
+     Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+    // The verifier accepts each of these (it hashes only the L bytes L names, and reads S
+    // bytes of signature): the updater's own check of the fields refuses them first.
+{"LengthField16TheRestUnsignedPadding",
+     [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(16, 71); },
+     Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+{"LengthField0x200001",
+     [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0x200001, 71); },
+     Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+{"LengthField0", [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0, 71); },
+     Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+{"SignatureLength0", [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0x200000, 0); },
+     Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+{"SignatureLength70FieldsEndBeforeThePackage",
+     [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0x200000, 70); },
+     Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+{"SignatureLength72FieldsEndAfterThePackage",
+     [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0x200000, 72); },
+     Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+{"SignatureLength142",
+     [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Fields(0x200000, 142); },
+     Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+{"VerifierRefusesThePackage", [](ModelDrive &, UpdateSequence &t) { static_cast<UpdateOutcome &>(t).Verifier(1); },
+     Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+{"VerifierMissing",
+     [](ModelDrive &, UpdateSequence &) { PlatSetEmbeddedDataOverride(VERIFIER_RESOURCE_ID, nullptr, 0); },
+     Stop(LoadFailed), 1, "TEST UNIT READY", 1},
+{"BeginDownloadFails", [=](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("BEGIN DOWNLOAD", hardwareError); },
+     Stop(UpdateFailed), 2, "BEGIN DOWNLOAD", 1},
+{"Piece1Fails",
+     [=](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("WRITE BUFFER 06 @000000", hardwareError); },
+     Stop(UpdateFailed), 2, "WRITE BUFFER 06 @000000", 1},
+{"Piece64NeverReachesTheDrive",
+     [](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("WRITE BUFFER 06 @0FC000", Answer::failure(1167)); },
+     DeviceControlError(1167) + Stop(UpdateFailed), 2, "WRITE BUFFER 06 @0FC000", 1},
+{"Piece128Fails",
+     [=](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("WRITE BUFFER 06 @1FC000", hardwareError); },
+     Stop(UpdateFailed), 2, "WRITE BUFFER 06 @1FC000", 1},
+    // After the flash write only the package's revision in the identity block is success.
+{"DriveBackOnTheOldRevisionAfterTheFlash", [](ModelDrive &d, UpdateSequence &) { d.flashedRevision = "QM03"; },
+     "FW Updating : 100 %\n\n" + Stop(UpdateFailed), 2, "READ BUFFER 06 @1EC000", 1},
+{"IdentityBlockUnreadableAfterTheFlash",
+     [=](ModelDrive &d, UpdateSequence &) {
+         auto reads = std::make_shared<int>(0);
+         d.fault = [=](const fake::Request &r, size_t) -> std::optional<Answer> {
+             if (Describe(r) == "READ BUFFER 06 @1EC000" && ++*reads == 2)
+                 return hardwareError;
+             return std::nullopt;
+         };
+     },
+     "FW Updating : 100 %\n\n" + Stop(UpdateFailed), 2, "READ BUFFER 06 @1EC000", 1},
+{"ResetReportedOnTheFirstReadOfTheNewRevision",
+     [=](ModelDrive &d, UpdateSequence &) {
+         auto reads = std::make_shared<int>(0);
+         d.fault = [=](const fake::Request &r, size_t) -> std::optional<Answer> {
+             if (Describe(r) == "READ BUFFER 06 @1EC000" && ++*reads == 2)
+                 return Answer::check(0x06, 0x29, 0x00);
+             return std::nullopt;
+         };
+     },
+     done, 0, "INQUIRY 255", 1},
+{"CommitDownloadFails",
+     [=](ModelDrive &d, UpdateSequence &) { d.fault = FailFirst("COMMIT DOWNLOAD", Answer::check(0x05, 0x26, 0x00)); },
+     Stop(UpdateFailed), 2, "COMMIT DOWNLOAD", 1},
     };
-    for (const Outcome &o : outcomes) {
-        SCOPED_TRACE(o.name);
-        TearDown();
-        drive = ModelDrive{};
-        SetUp();
-        o.arrange(drive, *this);
-
-        EXPECT_EQ(Run(), o.status);
-        EXPECT_EQ(console, Banner + TargetLine + o.console);
-        ASSERT_FALSE(fake::host().requests.empty());
-        EXPECT_EQ(Describe(fake::host().requests.back()), o.lastCommand);
-        EXPECT_EQ(keyWaits, o.keyWaits);
-        EXPECT_TRUE(TempDirEmpty());
-    }
+    return rows;
 }
+
+class EachOutcome : public UpdateOutcome, public testing::WithParamInterface<Outcome> {};
+
+TEST_P(EachOutcome, HasItsMessageAndExitStatus)
+{
+    const Outcome &o = GetParam();
+    o.arrange(drive, *this);
+
+    EXPECT_EQ(Run(), o.status);
+    EXPECT_EQ(console, Banner + TargetLine + o.console);
+    ASSERT_FALSE(fake::host().requests.empty());
+    EXPECT_EQ(Describe(fake::host().requests.back()), o.lastCommand);
+    EXPECT_EQ(keyWaits, o.keyWaits);
+    EXPECT_TRUE(TempDirEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, EachOutcome, testing::ValuesIn(OutcomeRows()),
+                         [](const testing::TestParamInfo<Outcome> &row) { return std::string(row.param.name); });
 
 // ---- the progress monitor -----------------------------------------------------------------------
 
