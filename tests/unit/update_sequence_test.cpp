@@ -438,34 +438,39 @@ TEST_F(UpdateSequence, TheMonitorPrintsPercentagesOfTheWholePackageAndPausesByOu
 
 // A drive that answers polls with a status and no sense is reached and still writing: only polls
 // that never reach it count toward the 50 that mean it is gone.
-TEST_F(UpdateSequence, PollsAnsweredWithoutSenseAreNotADriveThatIsGone)
-{
-    struct Case {
-        const char *name;
-        fake::Answer answer;  // 60 polls in a row mid-flash
-    } cases[] = {
-        {"busy", Answer::statusOnly(0x08)},
-        {"reservation conflict", Answer::statusOnly(0x18)},
-        {"task set full", Answer::statusOnly(0x28)},
-        {"check condition without sense bytes", Answer{Answer::CheckCondition, {}, {}, 0}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        drive = ModelDrive{};
-        SetUp();
-        drive.flashing.push_back(Answer::check(0x02, 0x04, 0x08, 1048576));
-        drive.flashing.insert(drive.flashing.end(), 60, c.answer);
-        drive.flashing.push_back(Answer::check(0x02, 0x04, 0x08, 2097229));
+struct SenselessPollCase {
+    const char *name;
+    fake::Answer answer;  // 60 polls in a row mid-flash
+};
 
-        EXPECT_EQ(Run(), 0);
-        EXPECT_EQ(console, Banner + TargetLine + "FW Updating : 49 %\rFW Updating : 100 %\r" + Completion(Identity));
-        std::vector<uint32_t> expected{500};
-        expected.insert(expected.end(), 60, 100);
-        expected.insert(expected.end(), {500, 200, 200});
-        EXPECT_EQ(sleeps, expected);
-    }
+void PrintTo(const SenselessPollCase &c, std::ostream *os) { *os << c.name; }
+
+class SenselessPolls : public UpdateSequence, public testing::WithParamInterface<SenselessPollCase> {};
+
+TEST_P(SenselessPolls, AreNotADriveThatIsGone)
+{
+    const SenselessPollCase &c = GetParam();
+    drive.flashing.push_back(Answer::check(0x02, 0x04, 0x08, 1048576));
+    drive.flashing.insert(drive.flashing.end(), 60, c.answer);
+    drive.flashing.push_back(Answer::check(0x02, 0x04, 0x08, 2097229));
+
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(console, Banner + TargetLine + "FW Updating : 49 %\rFW Updating : 100 %\r" + Completion(Identity));
+    std::vector<uint32_t> expected{500};
+    expected.insert(expected.end(), 60, 100);
+    expected.insert(expected.end(), {500, 200, 200});
+    EXPECT_EQ(sleeps, expected);
 }
+
+const SenselessPollCase kSenselessPollRows[] = {
+    {"Busy", Answer::statusOnly(0x08)},
+    {"ReservationConflict", Answer::statusOnly(0x18)},
+    {"TaskSetFull", Answer::statusOnly(0x28)},
+    {"CheckConditionWithoutSenseBytes", Answer{Answer::CheckCondition, {}, {}, 0}},
+};
+
+INSTANTIATE_TEST_SUITE_P(PollAnswers, SenselessPolls, testing::ValuesIn(kSenselessPollRows),
+                         [](const testing::TestParamInfo<SenselessPollCase> &row) { return std::string(row.param.name); });
 
 // A unit attention ends the monitor, but the drive decides: one that reports a long write again on
 // the completion polls is followed on, within the monitor's 10 minutes from its first poll.
