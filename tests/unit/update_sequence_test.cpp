@@ -364,45 +364,52 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, EachOutcome, testing::ValuesIn(OutcomeRows())
 
 // ---- the progress monitor -----------------------------------------------------------------------
 
-TEST_F(UpdateSequence, TheMonitorPrintsPercentagesOfTheWholePackageAndPausesByOutcome)
+Answer LongWrite(uint32_t count) { return Answer::check(0x02, 0x04, 0x08, count); }
+
+std::vector<Answer> Repeat(const std::vector<Answer> &block, int times)
 {
-    auto longWrite = [](uint32_t count) { return Answer::check(0x02, 0x04, 0x08, count); };
-    auto repeat = [](std::vector<Answer> block, int times) {
-        std::vector<Answer> out;
-        for (int i = 0; i < times; i++)
-            out.insert(out.end(), block.begin(), block.end());
-        return out;
-    };
+    std::vector<Answer> out;
+    for (int i = 0; i < times; i++)
+        out.insert(out.end(), block.begin(), block.end());
+    return out;
+}
+
+struct MonitorCase {
+    const char *name;
+    std::vector<Answer> flashing;
+    std::string output;              // the monitor's own output before the completion line
+    std::vector<uint32_t> pauses;    // the monitor's sleeps, before the completion's two of 200 ms
+};
+
+void PrintTo(const MonitorCase &c, std::ostream *os) { *os << c.name; }
+
+// The monitor's cases, built on first use (their console text is made at test time).
+const std::vector<MonitorCase> &MonitorRows()
+{
     std::string dc31;
     for (int i = 0; i < 49; i++)
         dc31 += DeviceControlError(31);
-
-    struct Case {
-        const char *name;
-        std::vector<Answer> flashing;
-        std::string output;              // the monitor's own output before the completion line
-        std::vector<uint32_t> pauses;    // the monitor's sleeps, before the completion's two of 200 ms
-    } cases[] = {
-        {"progress counts", {longWrite(0), longWrite(1048576), longWrite(2097152), longWrite(2097229), longWrite(0xFFFFFFFF)},
+    static const std::vector<MonitorCase> rows = {
+        {"ProgressCounts", {LongWrite(0), LongWrite(1048576), LongWrite(2097152), LongWrite(2097229), LongWrite(0xFFFFFFFF)},
          // 0xFFFFFFFF / 2097229.0 * 100.0 truncates to 204792, whose low 8 bits are 248.
          "FW Updating : 0 %\rFW Updating : 49 %\rFW Updating : 99 %\rFW Updating : 100 %\rFW Updating : 248 %\r",
          {500, 500, 500, 500, 500}},
-        {"ready at the first poll", {}, "", {}},
-        {"unit attention 29h/00h ends the monitor", {longWrite(4096), Answer::check(0x06, 0x29, 0x00)},
+        {"ReadyAtTheFirstPoll", {}, "", {}},
+        {"UnitAttention29h00hEndsTheMonitor", {LongWrite(4096), Answer::check(0x06, 0x29, 0x00)},
          "FW Updating : 0 %\r", {500}},
-        {"unrecognised outcomes pause 100 ms without output",
+        {"UnrecognisedOutcomesPause100msWithoutOutput",
          {Answer::check(0x02, 0x04, 0x01), Answer::check(0x06, 0x29, 0x01), Answer::check(0x02, 0x04, 0x07),
           Answer::check(0x04, 0x44, 0x00)},
          "", {100, 100, 100, 100}},
-        {"49 polls in a row that never reach the drive", repeat({Answer::failure(31)}, 49), dc31,
+        {"FortyNinePollsInARowThatNeverReachTheDrive", Repeat({Answer::failure(31)}, 49), dc31,
          std::vector<uint32_t>(49, 100)},
-        {"failures in a row are counted afresh after a long-write report",
+        {"FailuresInARowAreCountedAfreshAfterALongWriteReport",
          [&] {
              std::vector<Answer> v;
              for (int i = 0; i < 3; i++) {
-                 std::vector<Answer> block = repeat({Answer::failure(31)}, 49);
+                 std::vector<Answer> block = Repeat({Answer::failure(31)}, 49);
                  v.insert(v.end(), block.begin(), block.end());
-                 v.push_back(longWrite(0));
+                 v.push_back(LongWrite(0));
              }
              return v;
          }(),
@@ -416,25 +423,30 @@ TEST_F(UpdateSequence, TheMonitorPrintsPercentagesOfTheWholePackageAndPausesByOu
              return v;
          }()},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        drive = ModelDrive{};
-        SetUp();
-        drive.flashing = c.flashing;
-
-        EXPECT_EQ(Run(), 0);
-        EXPECT_EQ(console, Banner + TargetLine + c.output + Completion(Identity));
-        std::vector<uint32_t> expectedSleeps = c.pauses;
-        expectedSleeps.push_back(200);
-        expectedSleeps.push_back(200);
-        EXPECT_EQ(sleeps, expectedSleeps);
-        // Polls until ready (a unit attention counts as ready), then the two after the completion line.
-        bool endsInAttention = !c.flashing.empty() && c.flashing.back().sense[2] == 0x06 &&
-                               c.flashing.back().sense[12] == 0x29;
-        EXPECT_EQ(drive.flashPolls, c.flashing.size() + (endsInAttention ? 0 : 1) + 2);
-    }
+    return rows;
 }
+
+class Monitor : public UpdateSequence, public testing::WithParamInterface<MonitorCase> {};
+
+TEST_P(Monitor, PrintsPercentagesOfTheWholePackageAndPausesByOutcome)
+{
+    const MonitorCase &c = GetParam();
+    drive.flashing = c.flashing;
+
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(console, Banner + TargetLine + c.output + Completion(Identity));
+    std::vector<uint32_t> expectedSleeps = c.pauses;
+    expectedSleeps.push_back(200);
+    expectedSleeps.push_back(200);
+    EXPECT_EQ(sleeps, expectedSleeps);
+    // Polls until ready (a unit attention counts as ready), then the two after the completion line.
+    bool endsInAttention = !c.flashing.empty() && c.flashing.back().sense[2] == 0x06 &&
+                           c.flashing.back().sense[12] == 0x29;
+    EXPECT_EQ(drive.flashPolls, c.flashing.size() + (endsInAttention ? 0 : 1) + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flashing, Monitor, testing::ValuesIn(MonitorRows()),
+                         [](const testing::TestParamInfo<MonitorCase> &row) { return std::string(row.param.name); });
 
 // A drive that answers polls with a status and no sense is reached and still writing: only polls
 // that never reach it count toward the 50 that mean it is gone.
@@ -474,46 +486,56 @@ INSTANTIATE_TEST_SUITE_P(PollAnswers, SenselessPolls, testing::ValuesIn(kSensele
 
 // A unit attention ends the monitor, but the drive decides: one that reports a long write again on
 // the completion polls is followed on, within the monitor's 10 minutes from its first poll.
-TEST_F(UpdateSequence, ALongWriteReportedAgainAfterAResetIsFollowedOn)
+struct ResetCase {
+    const char *name;
+    std::vector<Answer> flashing;
+    std::string output;  // between the target line and the end
+    int status;
+    const char *after;   // identity block revision once ready
+};
+
+void PrintTo(const ResetCase &c, std::ostream *os) { *os << c.name; }
+
+const Answer kReset = Answer::check(0x06, 0x29, 0x00);
+
+// The cases, built on first use (their console text is made at test time).
+const std::vector<ResetCase> &ResetRows()
 {
-    auto longWrite = [](uint32_t count) { return Answer::check(0x02, 0x04, 0x08, count); };
-    const Answer reset = Answer::check(0x06, 0x29, 0x00);
-    struct Case {
-        const char *name;
-        std::vector<Answer> flashing;
-        std::string output;  // between the target line and the end
-        int status;
-        const char *after;   // identity block revision once ready
-    } cases[] = {
-        {"reset mid-flash, then the write goes on to the new revision",
-         {longWrite(4096), reset, longWrite(1048576), longWrite(2097229)},
+    static const std::vector<ResetCase> rows = {
+        {"ThenTheWriteGoesOnToTheNewRevision",
+         {LongWrite(4096), kReset, LongWrite(1048576), LongWrite(2097229)},
          "FW Updating : 0 %\rFW Updating : 100 %\n\nFW Updating : 100 %\r" + Completion(Identity), 0, "QM04"},
-        {"reset mid-flash, long write on the second completion poll",
-         {longWrite(4096), reset, Answer::good(), longWrite(2097229)},
+        {"LongWriteOnTheSecondCompletionPoll",
+         {LongWrite(4096), kReset, Answer::good(), LongWrite(2097229)},
          "FW Updating : 0 %\rFW Updating : 100 %\n\n" + Completion(Identity), 0, "QM04"},
-        {"reset mid-flash, then ready on the old revision", {longWrite(4096), reset}, 
+        {"ThenReadyOnTheOldRevision", {LongWrite(4096), kReset},
          "FW Updating : 0 %\rFW Updating : 100 %\n\n" + Stop(UpdateFailed), 2, "QM03"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        drive = ModelDrive{};
-        SetUp();
-        drive.flashing = c.flashing;
-        drive.flashedRevision = c.after;
+    return rows;
+}
 
-        EXPECT_EQ(Run(), c.status);
-        EXPECT_EQ(console, Banner + TargetLine + c.output);
-        EXPECT_EQ(Describe(fake::host().requests.back()), c.status == 0 ? "INQUIRY 255" : "READ BUFFER 06 @1EC000");
-    }
+class ResetMidFlash : public UpdateSequence, public testing::WithParamInterface<ResetCase> {};
 
-    // A drive that keeps reporting the long write after the reset is given up after the same 10
-    // minutes from the first poll, not 10 minutes more.
-    TearDown();
-    drive = ModelDrive{};
-    SetUp();
-    drive.flashing = {longWrite(4096), reset};
-    drive.flashing.insert(drive.flashing.end(), 10000, longWrite(8192));
+TEST_P(ResetMidFlash, ALongWriteReportedAgainIsFollowedOn)
+{
+    const ResetCase &c = GetParam();
+    drive.flashing = c.flashing;
+    drive.flashedRevision = c.after;
+
+    EXPECT_EQ(Run(), c.status);
+    EXPECT_EQ(console, Banner + TargetLine + c.output);
+    EXPECT_EQ(Describe(fake::host().requests.back()), c.status == 0 ? "INQUIRY 255" : "READ BUFFER 06 @1EC000");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResetMidFlash, testing::ValuesIn(ResetRows()),
+                         [](const testing::TestParamInfo<ResetCase> &row) { return std::string(row.param.name); });
+
+// A drive that keeps reporting the long write after the reset is given up after the same 10
+// minutes from the first poll, not 10 minutes more.
+TEST_F(UpdateSequence, ALongWriteReportedForeverAfterAResetIsGivenUpTenMinutesFromTheFirstPoll)
+{
+    drive.flashing = {LongWrite(4096), kReset};
+    drive.flashing.insert(drive.flashing.end(), 10000, LongWrite(8192));
     EXPECT_EQ(Run(), 2);
     EXPECT_GE(fake::host().clockMs, 600000u);
     EXPECT_LE(fake::host().clockMs, 600000u + 500u + 400u);
@@ -521,62 +543,68 @@ TEST_F(UpdateSequence, ALongWriteReportedAgainAfterAResetIsFollowedOn)
     EXPECT_EQ(console.substr(console.size() - Stop(UpdateFailed).size()), Stop(UpdateFailed));
 }
 
-TEST_F(UpdateSequence, AMonitorThatNeverSeesCompletionGivesUpWithUpdateFailed)
-{
-    const uint64_t nearWrap = 0x100000000ull - 300000;  // the tick count wraps 5 minutes in
-    struct Case {
-        const char *name;
-        Answer answer;            // every poll after the commit
-        uint32_t minMs, maxMs;    // bounds of the clock time from the commit to giving up
-        size_t maxPolls;
-        uint64_t clockStart = 0;  // the machine's clock when the run begins
-    } cases[] = {
-        // Polled every 500 ms for the full 10 minutes.
-        {"long write forever", Answer::check(0x02, 0x04, 0x08, 1000), 600000, 600500, 1202},
-        // The same 10 minutes when the tick count wraps in between.
-        {"long write forever across the wrap of the tick count", Answer::check(0x02, 0x04, 0x08, 1000), 600000,
-         600500, 1202, nearWrap},
-        // Polled every 100 ms for the full 10 minutes, without a flood of output.
-        {"hardware error forever", Answer::check(0x04, 0x44, 0x00), 600000, 600100, 6002},
-        // Each poll takes 5 s: the 10 minutes count the drive's time too, so it ends after some
-        // 118 polls (at most one poll and its pause late), not after 6000 pauses of 100 ms.
-        {"every poll takes 5 s and answers an unrecognised outcome", Answer::check(0x02, 0x04, 0x01).after(5000),
-         600000, 605100, 120},
-        // The drive is gone: 50 polls in a row never reach it.
-        {"drive gone", Answer::failure(1167), 4900, 4900, 50},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        drive = ModelDrive{};
-        SetUp();
-        drive.flashing.assign(10000, c.answer);
-        fake::host().clockMs = c.clockStart;
+constexpr uint64_t kNearWrap = 0x100000000ull - 300000;  // the tick count wraps 5 minutes in
 
-        EXPECT_EQ(Run(), 2);
-        uint64_t elapsedMs = fake::host().clockMs - c.clockStart;
-        EXPECT_GE(elapsedMs, c.minMs);
-        EXPECT_LE(elapsedMs, c.maxMs);
-        EXPECT_LE(drive.flashPolls, c.maxPolls);
-        // Only the monitor sleeps in a failed run, with the pause of the drive's outcome.
-        bool longWrite = c.answer.kind == Answer::CheckCondition && c.answer.sense[2] == 0x02 &&
-                         c.answer.sense[12] == 0x04 && c.answer.sense[13] == 0x08;
-        EXPECT_EQ(sleeps, std::vector<uint32_t>(drive.flashPolls - 1, longWrite ? 500u : 100u));
-        EXPECT_EQ(Describe(fake::host().requests.back()), "TEST UNIT READY");
-        EXPECT_EQ(keyWaits, 1);
-        ASSERT_GE(console.size(), Stop(UpdateFailed).size());
-        EXPECT_EQ(console.substr(console.size() - Stop(UpdateFailed).size()), Stop(UpdateFailed));
-        EXPECT_EQ(console.find("FW Updating : 100"), std::string::npos);
-        if (c.answer.kind == Answer::DeviceControlFailure) {
-            size_t errors = 0;
-            for (size_t at = 0; (at = console.find("Error : ", at)) != std::string::npos; at++)
-                errors++;
-            EXPECT_EQ(errors, 50u);
-        }
-        if (c.answer.kind == Answer::CheckCondition && !longWrite) {
-            EXPECT_EQ(console, Banner + TargetLine + Stop(UpdateFailed));
-        }
+struct GiveUpCase {
+    const char *name;
+    Answer answer;            // every poll after the commit
+    uint32_t minMs, maxMs;    // bounds of the clock time from the commit to giving up
+    size_t maxPolls;
+    uint64_t clockStart = 0;  // the machine's clock when the run begins
+};
+
+void PrintTo(const GiveUpCase &c, std::ostream *os) { *os << c.name; }
+
+const GiveUpCase kGiveUpRows[] = {
+    // Polled every 500 ms for the full 10 minutes.
+    {"LongWriteForever", Answer::check(0x02, 0x04, 0x08, 1000), 600000, 600500, 1202},
+    // The same 10 minutes when the tick count wraps in between.
+    {"LongWriteForeverAcrossTheWrapOfTheTickCount", Answer::check(0x02, 0x04, 0x08, 1000), 600000,
+     600500, 1202, kNearWrap},
+    // Polled every 100 ms for the full 10 minutes, without a flood of output.
+    {"HardwareErrorForever", Answer::check(0x04, 0x44, 0x00), 600000, 600100, 6002},
+    // Each poll takes 5 s: the 10 minutes count the drive's time too, so it ends after some
+    // 118 polls (at most one poll and its pause late), not after 6000 pauses of 100 ms.
+    {"EveryPollTakes5sAndAnswersAnUnrecognisedOutcome", Answer::check(0x02, 0x04, 0x01).after(5000),
+     600000, 605100, 120},
+    // The drive is gone: 50 polls in a row never reach it.
+    {"DriveGone", Answer::failure(1167), 4900, 4900, 50},
+};
+
+class NoCompletion : public UpdateSequence, public testing::WithParamInterface<GiveUpCase> {};
+
+TEST_P(NoCompletion, TheMonitorGivesUpWithUpdateFailed)
+{
+    const GiveUpCase &c = GetParam();
+    drive.flashing.assign(10000, c.answer);
+    fake::host().clockMs = c.clockStart;
+
+    EXPECT_EQ(Run(), 2);
+    uint64_t elapsedMs = fake::host().clockMs - c.clockStart;
+    EXPECT_GE(elapsedMs, c.minMs);
+    EXPECT_LE(elapsedMs, c.maxMs);
+    EXPECT_LE(drive.flashPolls, c.maxPolls);
+    // Only the monitor sleeps in a failed run, with the pause of the drive's outcome.
+    bool longWrite = c.answer.kind == Answer::CheckCondition && c.answer.sense[2] == 0x02 &&
+                     c.answer.sense[12] == 0x04 && c.answer.sense[13] == 0x08;
+    EXPECT_EQ(sleeps, std::vector<uint32_t>(drive.flashPolls - 1, longWrite ? 500u : 100u));
+    EXPECT_EQ(Describe(fake::host().requests.back()), "TEST UNIT READY");
+    EXPECT_EQ(keyWaits, 1);
+    ASSERT_GE(console.size(), Stop(UpdateFailed).size());
+    EXPECT_EQ(console.substr(console.size() - Stop(UpdateFailed).size()), Stop(UpdateFailed));
+    EXPECT_EQ(console.find("FW Updating : 100"), std::string::npos);
+    if (c.answer.kind == Answer::DeviceControlFailure) {
+        size_t errors = 0;
+        for (size_t at = 0; (at = console.find("Error : ", at)) != std::string::npos; at++)
+            errors++;
+        EXPECT_EQ(errors, 50u);
+    }
+    if (c.answer.kind == Answer::CheckCondition && !longWrite) {
+        EXPECT_EQ(console, Banner + TargetLine + Stop(UpdateFailed));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Polls, NoCompletion, testing::ValuesIn(kGiveUpRows),
+                         [](const testing::TestParamInfo<GiveUpCase> &row) { return std::string(row.param.name); });
 
 }  // namespace
