@@ -153,16 +153,38 @@ TEST(LinuxOpen, AttributeAccessOpensNothingAndNeedsNoRights)
     EXPECT_TRUE(sys.closes.empty());
 }
 
-TEST(LinuxOpen, OpenErrorsComeBackAsErrno)
+struct OpenErrorCase {
+    const char *name;
+    int error;  // errno of open()
+};
+
+// A row shows as its name in test names and failures.
+void PrintTo(const OpenErrorCase &c, std::ostream *os) { *os << c.name; }
+
+class LinuxOpenError : public ::testing::TestWithParam<OpenErrorCase> {};
+
+TEST_P(LinuxOpenError, ComesBackAsErrno)
 {
-    const int errors[] = {EACCES, EROFS, ENOMEDIUM, ENXIO};
-    for (int error : errors) {
-        FakeSys sys;
-        sys.blockDevices = {"sr0"};
-        sys.openErrors["/dev/sr0"] = error;
-        EXPECT_EQ(OpenLetter(L'D', PLAT_ACCESS_PASSTHROUGH), nullptr);
-        EXPECT_EQ(PlatGetLastError(), (uint32_t)error);
-    }
+    const int error = GetParam().error;
+    FakeSys sys;
+    sys.blockDevices = {"sr0"};
+    sys.openErrors["/dev/sr0"] = error;
+    EXPECT_EQ(OpenLetter(L'D', PLAT_ACCESS_PASSTHROUGH), nullptr);
+    EXPECT_EQ(PlatGetLastError(), (uint32_t)error);
+}
+
+const OpenErrorCase kOpenErrorCases[] = {
+    {"EACCES", EACCES},
+    {"EROFS", EROFS},
+    {"ENOMEDIUM", ENOMEDIUM},
+    {"ENXIO", ENXIO},
+};
+
+INSTANTIATE_TEST_SUITE_P(Linux, LinuxOpenError, ::testing::ValuesIn(kOpenErrorCases),
+                         [](const ::testing::TestParamInfo<OpenErrorCase> &p) { return p.param.name; });
+
+TEST(LinuxOpen, AnUnreadableBlockListLeavesNoOpticalDrive)
+{
     FakeSys sys;
     sys.listError = EACCES;
     EXPECT_EQ(OpenLetter(L'D', PLAT_ACCESS_PASSTHROUGH), nullptr);
@@ -200,18 +222,39 @@ protected:
     uint8_t data_[512];
 };
 
-TEST_F(LinuxPassThrough, TimeOutGoesOverInMilliseconds)
+struct TimeOutCase {
+    const char *name;
+    uint32_t seconds;  // the request's time-out
+};
+
+// A row shows as its name in test names and failures.
+void PrintTo(const TimeOutCase &c, std::ostream *os) { *os << c.name << " (" << c.seconds << " s)"; }
+
+class LinuxTimeOut : public LinuxPassThrough, public ::testing::WithParamInterface<TimeOutCase> {};
+
+TEST_P(LinuxTimeOut, GoesOverInMilliseconds)
 {
-    const uint32_t seconds[] = {1, 2, 5, 60, 4294967, 4294968, 0xFFFFFFFF};
-    for (uint32_t s : seconds) {
-        SgExchange e;
-        e.cdb = std::vector<uint8_t>(12, 0);
-        e.timeoutMs = s >= 4294967 ? 4294967000u : s * 1000;
-        sys_.Expect(e);
-        Command(e.cdb, SCSI_DIR_IN, 0, s);
-        EXPECT_NE(PlatPassThrough(device_, &request_), 0) << s << " s";
-    }
+    const uint32_t s = GetParam().seconds;
+    SgExchange e;
+    e.cdb = std::vector<uint8_t>(12, 0);
+    e.timeoutMs = s >= 4294967 ? 4294967000u : s * 1000;
+    sys_.Expect(e);
+    Command(e.cdb, SCSI_DIR_IN, 0, s);
+    EXPECT_NE(PlatPassThrough(device_, &request_), 0) << s << " s";
 }
+
+const TimeOutCase kTimeOutCases[] = {
+    {"OneSecond", 1},
+    {"TwoSeconds", 2},
+    {"FiveSeconds", 5},
+    {"OneMinute", 60},
+    {"LargestThatFitsInMilliseconds", 4294967},
+    {"OneMoreThanFitsInMilliseconds", 4294968},
+    {"Largest", 0xFFFFFFFF},
+};
+
+INSTANTIATE_TEST_SUITE_P(Linux, LinuxTimeOut, ::testing::ValuesIn(kTimeOutCases),
+                         [](const ::testing::TestParamInfo<TimeOutCase> &p) { return p.param.name; });
 
 TEST_F(LinuxPassThrough, HandsTheCdbDirectionLengthAndBufferOver)
 {
@@ -238,28 +281,40 @@ TEST_F(LinuxPassThrough, HandsTheCdbDirectionLengthAndBufferOver)
     EXPECT_EQ(sys_.lastHeader.dxferp, nullptr);
 }
 
-TEST_F(LinuxPassThrough, MalformedRequestsNeverReachTheKernel)
+struct MalformedCase {
+    const char *name;
+    void (*spoil)(ScsiPassThroughRequest &);
+};
+
+// A row shows as its name in test names and failures.
+void PrintTo(const MalformedCase &c, std::ostream *os) { *os << c.name; }
+
+class LinuxMalformed : public LinuxPassThrough, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(LinuxMalformed, NeverReachesTheKernel)
 {
-    struct Bad {
-        const char *what;
-        void (*spoil)(ScsiPassThroughRequest &);
-    } bad[] = {
-        {"no CDB", [](ScsiPassThroughRequest &r) { r.spt.CdbLength = 0; }},
-        {"CDB longer than 16", [](ScsiPassThroughRequest &r) { r.spt.CdbLength = 17; }},
-        {"sense area outside the request", [](ScsiPassThroughRequest &r) { r.spt.SenseInfoOffset = sizeof(r); }},
-        {"sense area runs past the request", [](ScsiPassThroughRequest &r) { r.spt.SenseInfoLength = 33; }},
-        {"sense area over the header", [](ScsiPassThroughRequest &r) { r.spt.SenseInfoOffset = 8; }},
-        {"data without buffer", [](ScsiPassThroughRequest &r) { r.spt.DataBuffer = nullptr; }},
-        {"unknown direction", [](ScsiPassThroughRequest &r) { r.spt.DataIn = 2; }},
-    };
-    for (const Bad &b : bad) {
-        Command({0x3C, 0x06, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0}, SCSI_DIR_IN, 512, 60);
-        b.spoil(request_);
-        EXPECT_EQ(PlatPassThrough(device_, &request_), 0) << b.what;
-        EXPECT_EQ(PlatGetLastError(), (uint32_t)EINVAL) << b.what;
-    }
+    const MalformedCase &b = GetParam();
+    Command({0x3C, 0x06, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0}, SCSI_DIR_IN, 512, 60);
+    b.spoil(request_);
+    EXPECT_EQ(PlatPassThrough(device_, &request_), 0) << b.name;
+    EXPECT_EQ(PlatGetLastError(), (uint32_t)EINVAL) << b.name;
     EXPECT_EQ(sys_.Pending(), 0u);
 }
+
+const MalformedCase kMalformedCases[] = {
+    {"NoCdb", [](ScsiPassThroughRequest &r) { r.spt.CdbLength = 0; }},
+    {"CdbLongerThan16", [](ScsiPassThroughRequest &r) { r.spt.CdbLength = 17; }},
+    {"SenseAreaOutsideTheRequest", [](ScsiPassThroughRequest &r) { r.spt.SenseInfoOffset = sizeof(r); }},
+    // One byte past the end of the request, trailing padding included.
+    {"SenseAreaRunsPastTheRequest",
+     [](ScsiPassThroughRequest &r) { r.spt.SenseInfoLength = (uint8_t)(sizeof(r) - r.spt.SenseInfoOffset + 1); }},
+    {"SenseAreaOverTheHeader", [](ScsiPassThroughRequest &r) { r.spt.SenseInfoOffset = 8; }},
+    {"DataWithoutBuffer", [](ScsiPassThroughRequest &r) { r.spt.DataBuffer = nullptr; }},
+    {"UnknownDirection", [](ScsiPassThroughRequest &r) { r.spt.DataIn = 2; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Linux, LinuxMalformed, ::testing::ValuesIn(kMalformedCases),
+                         [](const ::testing::TestParamInfo<MalformedCase> &p) { return p.param.name; });
 
 struct StatusCase {
     const char *name;
