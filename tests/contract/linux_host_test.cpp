@@ -103,25 +103,73 @@ const LetterCase kLetterCases[] = {
 INSTANTIATE_TEST_SUITE_P(Linux, Letters, ::testing::ValuesIn(kLetterCases),
                          [](const ::testing::TestParamInfo<LetterCase> &p) { return p.param.name; });
 
-TEST(LinuxPaths, OnlyWellFormedPathsNameADrive)
+// Only well-formed paths name a drive: a drive's root, or its device path.
+struct PathCase {
+    const char *name;
+    const wchar_t *path;
+};
+
+// A row shows as its name in test names and failures.
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
+
+class LinuxRoot : public ::testing::TestWithParam<PathCase> {};
+class LinuxNotRoot : public ::testing::TestWithParam<PathCase> {};
+class LinuxBadDevicePath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(LinuxRoot, NamesTheDrive)
+{
+    const wchar_t *root = GetParam().path;
+    FakeSys sys;
+    sys.blockDevices = {"sr0"};
+    EXPECT_EQ(PlatGetDriveType(root), (unsigned)PLAT_DRIVE_CDROM) << (char)root[0];
+    EXPECT_TRUE(sys.opens.empty()) << "a drive type query reached open(): " << sys.opens[0].path;
+}
+
+TEST_P(LinuxNotRoot, NamesNoOpticalDrive)
 {
     FakeSys sys;
     sys.blockDevices = {"sr0"};
-    const wchar_t *roots[] = {L"D:\\", L"d:\\", L"D:"};
-    for (const wchar_t *root : roots) {
-        EXPECT_EQ(PlatGetDriveType(root), (unsigned)PLAT_DRIVE_CDROM) << (char)root[0];
-    }
-    const wchar_t *notRoots[] = {L"", L"D", L"D:\\x", L"DD:\\", L"\\\\.\\D:"};
-    for (const wchar_t *root : notRoots) {
-        EXPECT_NE(PlatGetDriveType(root), (unsigned)PLAT_DRIVE_CDROM);
-    }
-    const wchar_t *badDevices[] = {L"D:\\", L"\\\\.\\D", L"\\\\.\\D:\\", L"\\\\?\\D:", L"\\\\.\\E:"};
-    for (const wchar_t *path : badDevices) {
-        EXPECT_EQ(PlatOpenDevice(path, PLAT_ACCESS_PASSTHROUGH), nullptr);
-        EXPECT_EQ(PlatGetLastError(), (uint32_t)ENOENT);
-    }
+    EXPECT_NE(PlatGetDriveType(GetParam().path), (unsigned)PLAT_DRIVE_CDROM);
     EXPECT_TRUE(sys.opens.empty()) << "a malformed path reached open(): " << sys.opens[0].path;
 }
+
+TEST_P(LinuxBadDevicePath, OpensNothing)
+{
+    FakeSys sys;
+    sys.blockDevices = {"sr0"};
+    EXPECT_EQ(PlatOpenDevice(GetParam().path, PLAT_ACCESS_PASSTHROUGH), nullptr);
+    EXPECT_EQ(PlatGetLastError(), (uint32_t)ENOENT);
+    EXPECT_TRUE(sys.opens.empty()) << "a malformed path reached open(): " << sys.opens[0].path;
+}
+
+const PathCase kRootCases[] = {
+    {"UpperCaseWithBackslash", L"D:\\"},
+    {"LowerCaseWithBackslash", L"d:\\"},
+    {"WithoutBackslash", L"D:"},
+};
+
+const PathCase kNotRootCases[] = {
+    {"Empty", L""},
+    {"LetterWithoutColon", L"D"},
+    {"PathBelowTheRoot", L"D:\\x"},
+    {"TwoLetters", L"DD:\\"},
+    {"DevicePath", L"\\\\.\\D:"},
+};
+
+const PathCase kBadDeviceCases[] = {
+    {"Root", L"D:\\"},
+    {"WithoutColon", L"\\\\.\\D"},
+    {"TrailingBackslash", L"\\\\.\\D:\\"},
+    {"QuestionMarkPrefix", L"\\\\?\\D:"},
+    {"LetterWithoutDrive", L"\\\\.\\E:"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Linux, LinuxRoot, ::testing::ValuesIn(kRootCases),
+                         [](const ::testing::TestParamInfo<PathCase> &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Linux, LinuxNotRoot, ::testing::ValuesIn(kNotRootCases),
+                         [](const ::testing::TestParamInfo<PathCase> &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Linux, LinuxBadDevicePath, ::testing::ValuesIn(kBadDeviceCases),
+                         [](const ::testing::TestParamInfo<PathCase> &p) { return p.param.name; });
 
 TEST(LinuxOpen, PassThroughOpensTheNodeReadWriteNonBlocking)
 {
