@@ -1,0 +1,380 @@
+// kx28t-tcmu: serves one KX28T target drive model to the kernel through the command ring of a
+// target_core_user backstore, so that the kernel's SCSI stack (for example tcm_loop and sr) shows
+// it as an optical drive that real programs reach with SG_IO.
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/drive_model.h"
+#include "sim/fault_rules.h"
+#include "sim/state_file.h"
+#include "sim/tcmu/ring.h"
+#include "sim/trace.h"
+
+namespace {
+
+using namespace kx28t;
+using namespace kx28t::sim;
+
+const char kHelp[] =
+    "Usage: kx28t-tcmu [OPTION]...\n"
+    "Serves one KX28T target drive model through the command ring of a target_core_user\n"
+    "backstore. Start it after the backstore is enabled and before its LUN is linked to a fabric;\n"
+    "it runs until SIGTERM or SIGINT (then saves --state) and exits with 0, or 1 on a ring error.\n"
+    "\n"
+    "  --name NAME           the backstore's name (core/user_N/NAME; default kx28t)\n"
+    "  --ready FILE          created once the ring is mapped and commands are being read\n"
+    "  --target-revision REV revision: 4 characters (default QM03), or 8 hex digits for raw bytes\n"
+    "  --disc                a readable disc in the drive\n"
+    "  --tray-open           the tray is open (and empty)\n"
+    "  --flash-seconds S     how long the flash write takes (default 5)\n"
+    "  --flash-stuck         the flash write never ends\n"
+    "  --progress N,N,...    progress counts reported by successive polls during the flash write;\n"
+    "                        the write ends at the poll after the last\n"
+    "  --state FILE          load the drive's state from FILE when it exists, save it at exit\n"
+    "  --fail RULE           OP#N:check=KK/AA/QQ (the N-th command with operation code OP ends\n"
+    "                        with CHECK CONDITION and that sense) or reset@N (a bus reset before\n"
+    "                        command N); commands are numbered from 1 as the ring delivers them,\n"
+    "                        the kernel's own commands included\n"
+    "  --delay OP#N=MS       answer the N-th command with operation code OP (counted from the\n"
+    "                        start, or from the last SIGUSR1) only after MS milliseconds\n"
+    "  --trace FILE          one line per command and answer ('-' for standard error)\n"
+    "  --image-out FILE      write the downloaded image to FILE when a commit starts the flash\n"
+    "  --help                this text\n"
+    "\n"
+    "The kernel's target core copies into the ring only as many CDB bytes as it counts for the\n"
+    "operation code: 10 for WRITE BUFFER (3Bh). Bytes 10 and 11 of the drive's commit command, its\n"
+    "key, never arrive, so the drive served here cannot check them (the trace says so once).\n";
+
+constexpr char kLetter = 'D';
+
+struct Delay {
+    uint8_t opcode;
+    uint32_t occurrence;
+    uint32_t milliseconds;
+};
+
+struct Options {
+    std::string name = "kx28t";
+    std::string readyPath, statePath, tracePath, imagePath;
+    std::string revision = "QM03";
+    bool disc = false, trayOpen = false, flashStuck = false;
+    double flashSeconds = 5;
+    std::vector<uint32_t> progress;
+    std::vector<Fault> faults;
+    std::vector<Delay> delays;
+};
+
+[[noreturn]] void Usage(const std::string &message)
+{
+    std::fprintf(stderr, "kx28t-tcmu: %s\nTry 'kx28t-tcmu --help'.\n", message.c_str());
+    std::exit(64);
+}
+
+std::vector<std::string> Split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at - start));
+        if (at == std::string::npos) {
+            return parts;
+        }
+        start = at + 1;
+    }
+}
+
+uint32_t Number(const std::string &text, int base, uint32_t limit, const std::string &what)
+{
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, base);
+    if (text.empty() || *end != '\0' || v > limit) {
+        Usage("bad " + what + " \"" + text + "\"");
+    }
+    return (uint32_t)v;
+}
+
+Options Parse(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                Usage(a + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            std::fputs(kHelp, stdout);
+            std::exit(0);
+        } else if (a == "--name") {
+            o.name = value();
+        } else if (a == "--ready") {
+            o.readyPath = value();
+        } else if (a == "--target-revision") {
+            std::string v = value();
+            if (v.size() == 8 && v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+                o.revision.clear();
+                for (size_t k = 0; k < 8; k += 2) {
+                    o.revision += (char)std::strtoul(v.substr(k, 2).c_str(), nullptr, 16);
+                }
+            } else if (v.size() == 4) {
+                o.revision = v;
+            } else {
+                Usage("bad revision \"" + v + "\": expected 4 characters or 8 hex digits");
+            }
+        } else if (a == "--disc") {
+            o.disc = true;
+        } else if (a == "--tray-open") {
+            o.trayOpen = true;
+        } else if (a == "--flash-seconds") {
+            std::string v = value();
+            char *end = nullptr;
+            o.flashSeconds = std::strtod(v.c_str(), &end);
+            if (*end != '\0' || !(o.flashSeconds >= 0 && o.flashSeconds <= 86400)) {
+                Usage("bad --flash-seconds \"" + v + "\"");
+            }
+        } else if (a == "--flash-stuck") {
+            o.flashStuck = true;
+        } else if (a == "--progress") {
+            for (const std::string &n : Split(value(), ',')) {
+                o.progress.push_back(Number(n, 10, 0xFFFFFFFFu, "--progress count"));
+            }
+        } else if (a == "--state") {
+            o.statePath = value();
+        } else if (a == "--fail") {
+            std::string rule = value(), message;
+            std::optional<Fault> f = ParseFault(rule, &message);
+            if (!f) {
+                Usage(message);
+            }
+            // Failures of the host's device control, of opening a letter or of a drive that
+            // vanishes happen on the initiator's side, not in the drive.
+            if (f->kind != Fault::Kind::CheckCondition && f->kind != Fault::Kind::BusReset) {
+                Usage("rule \"" + rule + "\" is not something a drive does: only OP#N:check=... and reset@N");
+            }
+            o.faults.push_back(*f);
+        } else if (a == "--delay") {
+            std::string rule = value();
+            size_t hash = rule.find('#'), equals = rule.find('=');
+            if (hash != 2 || equals == std::string::npos || equals < hash) {
+                Usage("bad --delay \"" + rule + "\": expected OP#N=MS");
+            }
+            o.delays.push_back({(uint8_t)Number(rule.substr(0, 2), 16, 0xFF, "operation code"),
+                                Number(rule.substr(3, equals - 3), 10, 0xFFFFFFFFu, "occurrence"),
+                                Number(rule.substr(equals + 1), 10, 3600000, "delay")});
+        } else if (a == "--trace") {
+            o.tracePath = value();
+        } else if (a == "--image-out") {
+            o.imagePath = value();
+        } else {
+            Usage("unknown option \"" + a + "\"");
+        }
+    }
+    return o;
+}
+
+volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_mark = 0;
+
+void OnStop(int)
+{
+    g_stop = 1;
+}
+
+void OnMark(int)
+{
+    g_mark = 1;
+}
+
+// The drive model behind the ring: one target drive, its fault rules and its trace. Time is the
+// monotonic clock; commands are numbered from 1 as the ring delivers them.
+class RingModel : public tcmu::Model {
+public:
+    RingModel(const OpticalState &drive, const Options &options, std::ostream *trace)
+        : options_(options), trace_(trace)
+    {
+        drive_.state = drive;
+        report_.misuse = [this](const std::string &why) { Note(std::string("misuse ") + kLetter + ": " + why); };
+        report_.flash = [this](const std::string &event) { Note(std::string("flash ") + kLetter + ": " + event); };
+    }
+
+    const OpticalState &Drive() const { return drive_.state; }
+
+    void Note(const std::string &line)
+    {
+        if (trace_ != nullptr) {
+            *trace_ << line << '\n';
+            trace_->flush();
+        }
+    }
+
+    void Execute(tcmu::Command &command, tcmu::Answer *answer) override
+    {
+        if (g_mark) {
+            g_mark = 0;
+            delayCounts_.fill(0);
+            Note("mark: delay rules count from here");
+        }
+        const uint8_t opcode = command.cdb[0];
+        const uint32_t number = ++requests_;
+        const uint32_t nth = ++counts_[opcode];
+        const uint32_t delayNth = ++delayCounts_[opcode];
+        if (opcode == 0x3B && !keyNoted_) {
+            keyNoted_ = true;
+            Note("note: WRITE BUFFER arrives as 10 CDB bytes; bytes 10 and 11 of the commit "
+                 "(the drive's key) never arrive and are not checked");
+        }
+        for (const Fault &f : options_.faults) {
+            if (FaultAtRequest(f, Fault::Kind::BusReset, number)) {
+                Note("reset");
+                drive_.state.unitAttention = true;
+                drive_.state.downloadOpen = false;  // a reset forgets an open download
+            }
+        }
+
+        std::string line = TraceRequest(number, kLetter, command.cdb, command.cdbLength, command.dataIn,
+                                        (uint32_t)command.data.size(), 0,
+                                        command.dataIn ? nullptr : command.data.data());
+        DriveAnswer result;
+        if (const Fault *f = MatchRequestFault(options_.faults, Fault::Kind::CheckCondition, opcode, number, nth)) {
+            result.sense = f->sense;
+        } else {
+            DriveRequest request;
+            request.cdb = command.cdb;
+            request.cdbLength = command.cdbLength;
+            request.dataIn = command.dataIn;
+            request.data = command.data.empty() ? nullptr : command.data.data();
+            request.dataLength = (uint32_t)command.data.size();
+            uint64_t now = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+            result = ServeDriveRequest(drive_, now, request, report_);
+        }
+        Note(line + TraceAnswer(result.sense));
+
+        const Sense &sense = result.sense;
+        if (sense.key == 0 && sense.asc == 0 && sense.ascq == 0) {
+            answer->status = 0x00;  // GOOD
+            answer->transferred = command.dataIn ? result.transferred : 0;
+        } else {
+            answer->status = 0x02;  // CHECK CONDITION
+            uint8_t fixed[18];
+            uint32_t n = FixedSense(sense, fixed, sizeof fixed);
+            answer->sense.assign(fixed, fixed + n);
+        }
+        SaveImageOnCommit();
+
+        for (const Delay &d : options_.delays) {
+            if (d.opcode == opcode && d.occurrence == delayNth) {
+                Note("delay " + std::to_string(d.milliseconds) + " ms");
+                std::this_thread::sleep_for(std::chrono::milliseconds(d.milliseconds));
+                Note("delay over");
+            }
+        }
+    }
+
+private:
+    // The image as the drive received it, once a commit has started the flash write.
+    void SaveImageOnCommit()
+    {
+        const OpticalState &d = drive_.state;
+        if (!d.flashing) {
+            imageSaved_ = false;
+            return;
+        }
+        if (imageSaved_ || options_.imagePath.empty()) {
+            return;
+        }
+        imageSaved_ = true;
+        std::ofstream out(options_.imagePath, std::ios::binary | std::ios::trunc);
+        out.write((const char *)d.download.data(), (std::streamsize)d.download.size());
+        if (!out) {
+            std::fprintf(stderr, "kx28t-tcmu: cannot write the image to %s\n", options_.imagePath.c_str());
+        }
+    }
+
+    const Options &options_;
+    std::ostream *trace_;
+    ServedDrive drive_;
+    DriveReport report_;
+    uint32_t requests_ = 0;
+    std::array<uint32_t, 256> counts_{}, delayCounts_{};
+    bool keyNoted_ = false;
+    bool imageSaved_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options o = Parse(argc, argv);
+
+    OpticalState drive = TargetDrive(o.revision);
+    drive.disc = o.disc;
+    drive.trayOpen = o.trayOpen;
+    drive.flashDurationMs = (uint64_t)(o.flashSeconds * 1000.0 + 0.5);
+    drive.flashNeverEnds = o.flashStuck;
+    drive.progressScript = o.progress;
+    if (!o.statePath.empty()) {
+        std::ifstream exists(o.statePath, std::ios::binary);
+        if (exists && !LoadState(drive, o.statePath)) {
+            Usage("cannot load the drive state from " + o.statePath);
+        }
+        drive.unitAttention = false;
+    }
+    std::ofstream traceFile;
+    std::ostream *trace = nullptr;
+    if (o.tracePath == "-") {
+        trace = &std::cerr;
+    } else if (!o.tracePath.empty()) {
+        // Binary, so the lines end alike on every host.
+        traceFile.open(o.tracePath, std::ios::binary | std::ios::trunc);
+        if (!traceFile) {
+            Usage("cannot write the trace to " + o.tracePath);
+        }
+        trace = &traceFile;
+    }
+
+    struct sigaction stop {};
+    stop.sa_handler = OnStop;  // no SA_RESTART: the ring's blocking read returns
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    struct sigaction mark {};
+    mark.sa_handler = OnMark;
+    sigaction(SIGUSR1, &mark, nullptr);
+
+    RingModel model(drive, o, trace);
+    tcmu::Ring ring;
+    std::string error;
+    if (!ring.Open(o.name, &error)) {
+        std::fprintf(stderr, "kx28t-tcmu: %s\n", error.c_str());
+        return 1;
+    }
+    model.Note("serving " + o.name + " on " + ring.DevicePath());
+    if (!o.readyPath.empty()) {
+        std::ofstream(o.readyPath) << ring.DevicePath() << '\n';
+    }
+    bool ok = ring.Serve(model, &g_stop, &error);
+    if (!ok) {
+        std::fprintf(stderr, "kx28t-tcmu: %s\n", error.c_str());
+    }
+    if (!o.statePath.empty() && !SaveState(model.Drive(), o.statePath)) {
+        std::fprintf(stderr, "kx28t-tcmu: cannot save the drive state to %s\n", o.statePath.c_str());
+        ok = false;
+    }
+    model.Note("stopped");
+    return ok ? 0 : 1;
+}
