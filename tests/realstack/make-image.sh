@@ -40,30 +40,30 @@ mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2
 [ -n "$mirror" ] || mirror=$(sed -n 's/^deb \(\[[^]]*\] \)\?\([^ ]*\) bookworm .*/\2/p' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | head -1 || true)
 [ -n "$mirror" ] || skip "no Debian mirror in /etc/apt/sources.list.d or /etc/apt/sources.list"
 
-key=$(cat "$0" "$here/image-init.sh" "/boot/vmlinuz-$version" | sha256sum | cut -c1-16)
-key=$(printf '%s %s %s' "$key" "$version" "$mirror" | sha256sum | cut -c1-16)
+# Two stages, each cached: the root file system as debootstrap and the chroot steps leave it
+# (base-KEY.img, keyed by this script up to the first boot, the init, the kernel and the mirror),
+# and the guest after its first boot (guest-KEY/, keyed by the whole script as well).
+inputs=$(cat "$here/image-init.sh" "/boot/vmlinuz-$version" | sha256sum | cut -c1-16)
+base_key=$(sed '/^# ---- first boot/q' "$0" | cat - <(printf '%s %s %s' "$inputs" "$version" "$mirror") |
+  sha256sum | cut -c1-16)
+key=$(cat "$0" <(printf '%s %s %s' "$inputs" "$version" "$mirror") | sha256sum | cut -c1-16)
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/kx28t
 image=$cache/guest-$key
+base=$cache/base-$base_key.img
 if [ -f "$image/ready" ]; then
   echo "$image"
   exit 0
 fi
 
 mkdir -p "$cache"
-exec 9>"$cache/guest-$key.lock"
+exec 9>"$cache/build.lock"
 flock 9
 if [ -f "$image/ready" ]; then
   echo "$image"
   exit 0
 fi
 
-host=$(printf '%s' "$mirror" | sed -E 's#^[a-z]+://([^/:]+).*#\1#')
-port=80; case $mirror in https://*) port=443 ;; esac
-timeout 20 bash -c "exec 3<>/dev/tcp/$host/$port" 2>/dev/null || skip "the Debian mirror $mirror cannot be reached"
-
 work=$cache/guest-$key.tmp
-rm -rf "$work" "$image"
-mkdir -p "$work"
 root=$work/root
 # Whatever debootstrap or a chroot step left mounted inside the root goes before anything there is
 # read or removed.
@@ -74,6 +74,13 @@ unmount_root() {
   done
 }
 trap 'unmount_root; rm -rf --one-file-system "$work"' EXIT
+rm -rf "$work" "$image"
+mkdir -p "$work"
+
+if [ ! -f "$base" ]; then
+host=$(printf '%s' "$mirror" | sed -E 's#^[a-z]+://([^/:]+).*#\1#')
+port=80; case $mirror in https://*) port=443 ;; esac
+timeout 20 bash -c "exec 3<>/dev/tcp/$host/$port" 2>/dev/null || skip "the Debian mirror $mirror cannot be reached"
 
 log "debootstrap bookworm (minbase) from $mirror"
 debootstrap --variant=minbase --include=kmod bookworm "$root" "$mirror" > "$work/debootstrap.log" 2>&1 || {
@@ -128,18 +135,31 @@ echo kx28t-guest > "$root/etc/hostname"
 
 log "root file system image"
 size=$(( $(du -sm "$root" | cut -f1) + 1024 ))
-mke2fs -q -t ext4 -L kx28t -d "$root" "$work/root.img" "${size}M"
-rm -rf "$root"
+mke2fs -q -t ext4 -L kx28t -d "$root" "$work/base.img" "${size}M"
+rm -rf --one-file-system "$root"
+rm -f "$cache"/base-*.img
+mv "$work/base.img" "$base"
+fi
 
+# ---- first boot: configure the packages, create the Wine prefix
 log "first boot: configure the packages, create the Wine prefix"
+cp --sparse=always "$base" "$work/root.img"
 share=$work/share
 mkdir -p "$share"
 cat > "$share/run.sh" <<'RUN'
 set -x
 dpkg --configure -a || exit 1
 export WINEPREFIX=/root/.wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine wineboot --init || exit 1
-wineserver -w
+# Under TCG on a busy machine the first start of a process may stop waiting for wineboot before
+# it has finished; the prefix is then completed by running wineboot again.
+for attempt in 1 2 3; do
+  WINEDEBUG=err+all wine wineboot --init 2>&1 | tail -20
+  wineserver -w
+  if wine cmd /c ver; then
+    break
+  fi
+  [ $attempt = 3 ] && exit 1
+done
 mkdir -p /root/kx28t-d
 ln -sfn /root/kx28t-d "$WINEPREFIX/dosdevices/d:"
 ln -sfn /dev/sr0 "$WINEPREFIX/dosdevices/d::"
@@ -160,6 +180,10 @@ if ! grep -qx "done 0" "$share/status" 2>/dev/null; then
 fi
 log "first boot took $((SECONDS - start)) s"
 
+# Older guests are of no further use.
+for old in "$cache"/guest-*/; do
+  [ "${old%/}" = "$work" ] || rm -rf --one-file-system "${old%/}"
+done
 mkdir -p "$image"
 mv "$work/root.img" "$image/root.img"
 echo "/boot/vmlinuz-$version" > "$image/kernel"
