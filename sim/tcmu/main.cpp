@@ -43,9 +43,10 @@ const char kHelp[] =
     "                        the write ends at the poll after the last\n"
     "  --state FILE          load the drive's state from FILE when it exists, save it at exit\n"
     "  --fail RULE           OP#N:check=KK/AA/QQ (the N-th command with operation code OP ends\n"
-    "                        with CHECK CONDITION and that sense) or reset@N (a bus reset before\n"
-    "                        command N); commands are numbered from 1 as the ring delivers them,\n"
-    "                        the kernel's own commands included\n"
+    "                        with CHECK CONDITION and that sense), OP#N:status=SS (... with SCSI\n"
+    "                        status SS, no sense) or reset@N (a bus reset before command N);\n"
+    "                        commands are numbered from 1 as the ring delivers them, the\n"
+    "                        kernel's own commands included\n"
     "  --delay OP#N=MS       answer the N-th command with operation code OP (counted from the\n"
     "                        start, or from the last SIGUSR1) only after MS milliseconds\n"
     "  --trace FILE          one line per command and answer ('-' for standard error)\n"
@@ -162,8 +163,10 @@ Options Parse(int argc, char **argv)
             }
             // Failures of the host's device control, of opening a letter or of a drive that
             // vanishes happen on the initiator's side, not in the drive.
-            if (f->kind != Fault::Kind::CheckCondition && f->kind != Fault::Kind::BusReset) {
-                Usage("rule \"" + rule + "\" is not something a drive does: only OP#N:check=... and reset@N");
+            if (f->kind != Fault::Kind::CheckCondition && f->kind != Fault::Kind::Status &&
+                f->kind != Fault::Kind::BusReset) {
+                Usage("rule \"" + rule + "\" is not something a drive does: only OP#N:check=..., OP#N:status=... "
+                      "and reset@N");
             }
             o.faults.push_back(*f);
         } else if (a == "--delay") {
@@ -249,6 +252,12 @@ public:
                                         (uint32_t)command.data.size(), 0,
                                         command.dataIn ? nullptr : command.data.data());
         DriveAnswer result;
+        if (const Fault *f = MatchRequestFault(options_.faults, Fault::Kind::Status, opcode, number, nth)) {
+            // Another status, without sense data.
+            Note(line + " -> status " + Hex2(f->status));
+            answer->status = f->status;
+            return;
+        }
         if (const Fault *f = MatchRequestFault(options_.faults, Fault::Kind::CheckCondition, opcode, number, nth)) {
             result.sense = f->sense;
         } else {
