@@ -144,6 +144,10 @@ fi
 # ---- first boot: configure the packages, create the Wine prefix
 log "first boot: configure the packages, create the Wine prefix"
 cp --sparse=always "$base" "$work/root.img"
+# Room for the configured packages, the Wine prefix and the scenarios' files (sparse).
+truncate -s +3G "$work/root.img"
+e2fsck -fy "$work/root.img" > /dev/null 2>&1 || true
+resize2fs "$work/root.img" > /dev/null 2>&1 || { echo "resize2fs failed" >&2; exit 1; }
 share=$work/share
 mkdir -p "$share"
 cat > "$share/run.sh" <<'RUN'
