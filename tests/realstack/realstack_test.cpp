@@ -280,6 +280,12 @@ struct Case {
     Scenario scenario;
 };
 
+// A failing row is shown by its name.
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.runner << "_" << c.scenario.name;
+}
+
 std::vector<Case> Cases()
 {
     std::vector<Case> cases;
