@@ -1,6 +1,7 @@
 # Shared by the scripts that make certificates with `openssl ca`: source it, then call ca_init
 # with a scratch folder. Defines the CA configuration with the extensions of our trust anchors
-# (root_ext, signer_ext), newkey (a P-256 key) and serial (a fresh positive 8-byte serial number).
+# (root_ext, signer_ext), newkey (a P-256 key), newrsakey (an RSA key, for code signing) and serial
+# (a fresh positive 8-byte serial number).
 ca_init() { # scratch-folder
   work=$1
   cat > "$work/ca.cnf" <<CNF
@@ -36,3 +37,4 @@ CNF
 
 newkey() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -pkeyopt ec_param_enc:named_curve -out "$1" 2>/dev/null; }
 serial() { openssl rand -hex 8 | sed 's/^./4/' > "$work/serial"; }   # positive, 8 bytes
+newrsakey() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out "$1" 2>/dev/null; }
