@@ -10,6 +10,7 @@ PlatSleepHook g_sleepHook;
 PlatClockHook g_clockHook;
 PlatKeyHook g_keyHook;
 PlatDebugHook g_debugHook;
+PlatConsoleHook g_consoleHook;
 
 struct Override {
     int id;
@@ -24,11 +25,13 @@ void PlatSetSleepHook(PlatSleepHook hook) { g_sleepHook = hook; }
 void PlatSetClockHook(PlatClockHook hook) { g_clockHook = hook; }
 void PlatSetKeyHook(PlatKeyHook hook) { g_keyHook = hook; }
 void PlatSetDebugHook(PlatDebugHook hook) { g_debugHook = hook; }
+void PlatSetConsoleHook(PlatConsoleHook hook) { g_consoleHook = hook; }
 
 PlatSleepHook PlatCurrentSleepHook(void) { return g_sleepHook; }
 PlatClockHook PlatCurrentClockHook(void) { return g_clockHook; }
 PlatKeyHook PlatCurrentKeyHook(void) { return g_keyHook; }
 PlatDebugHook PlatCurrentDebugHook(void) { return g_debugHook; }
+PlatConsoleHook PlatCurrentConsoleHook(void) { return g_consoleHook; }
 
 void PlatSetEmbeddedDataOverride(int id, const void *data, uint32_t size)
 {

@@ -10,6 +10,7 @@ typedef void (*PlatSleepHook)(uint32_t milliseconds);
 typedef uint32_t (*PlatClockHook)(void);
 typedef int (*PlatKeyHook)(void);
 typedef void (*PlatDebugHook)(const wchar_t *text);
+typedef void (*PlatConsoleHook)(const wchar_t *text, uint32_t length);
 
 // Routes PlatSleep to hook instead of the system's sleep; NULL restores the system's.
 void PlatSetSleepHook(PlatSleepHook hook);
@@ -23,6 +24,11 @@ void PlatSetKeyHook(PlatKeyHook hook);
 // Sends PlatDebugOutput texts to hook as well as to the system's debugger output.
 void PlatSetDebugHook(PlatDebugHook hook);
 
+// Stands in for a console on standard output: while set, the process services take standard output
+// for a console and hand each text to hook as the console receives it (wide characters, converted
+// from code page 932 for narrow output) instead of writing bytes; NULL restores standard output.
+void PlatSetConsoleHook(PlatConsoleHook hook);
+
 // Serves embedded data item id from data (size bytes, owned by the caller) instead of the
 // executable; NULL data removes the override.
 void PlatSetEmbeddedDataOverride(int id, const void *data, uint32_t size);
@@ -32,4 +38,5 @@ PlatSleepHook PlatCurrentSleepHook(void);
 PlatClockHook PlatCurrentClockHook(void);
 PlatKeyHook PlatCurrentKeyHook(void);
 PlatDebugHook PlatCurrentDebugHook(void);
+PlatConsoleHook PlatCurrentConsoleHook(void);
 const void *PlatEmbeddedDataOverride(int id, uint32_t *size);

@@ -11,13 +11,15 @@
 // Prepares the console and locale; called once by every program's main before anything else.
 void PlatProcessInit(void);
 
-// Narrow formatted console output of code page 932 text (printf).
+// Narrow formatted console output of code page 932 text (printf). A console (or terminal) shows the
+// characters in its own encoding (WriteConsoleW); redirected output receives the exact bytes.
 void PlatPrintA(const char *format, ...);
 
 // Wide formatted console output (wprintf); use %ls for wide strings and %lc for wide characters.
 void PlatPrintW(const wchar_t *format, ...);
 
-// Waits for one key press and returns it without echo (_getch); never blocks at end of input.
+// Waits for one key press and returns it without echo (_getch); never blocks at end of input. On a
+// console (or terminal) keys typed before the wait are discarded first (FlushConsoleInputBuffer).
 int PlatGetKey(void);
 
 // Suspends the run for the given milliseconds (Sleep).

@@ -1,10 +1,15 @@
 // Process services of a Windows machine, on the C run-time library and the Win32 API.
 //
-// Standard output is switched to binary mode once, so the console receives exactly the bytes the
-// product formats: narrow code page 932 text as it is, "\n" without an added "\r". Wide output is
-// formatted with the wide printf family and narrowed to the ANSI code page before it joins the same
-// stdout stream, which keeps narrow and wide output in the order they were printed (a binary-mode
-// stream would otherwise receive wide text as raw UTF-16).
+// Console output goes one of two ways, chosen at every print:
+// - Standard output is a console (GetConsoleMode succeeds on it): the text is shown as characters,
+//   whatever the console's code page. Narrow code page 932 text is converted to UTF-16
+//   (MultiByteToWideChar with code page 932) and, like wide text, written with WriteConsoleW.
+// - Standard output is redirected (a file, a pipe): it receives exactly the bytes the product
+//   formats. Standard output is switched to binary mode once, so narrow code page 932 text goes out
+//   as it is and "\n" without an added "\r". Wide output is formatted with the wide printf family
+//   and narrowed to the ANSI code page before it joins the same stdout stream, which keeps narrow
+//   and wide output in the order they were printed (a binary-mode stream would otherwise receive
+//   wide text as raw UTF-16).
 // Wide forms of the resource type names (RT_RCDATA).
 #define UNICODE 1
 #define _UNICODE 1
@@ -15,11 +20,12 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "platform/hooks.h"
 #include "platform/process.h"
 
-enum { WIDE_LINE_MAX = 1024 };
+enum { WIDE_LINE_MAX = 1024, NARROW_LINE_MAX = 2048, CODE_PAGE_JAPANESE = 932 };
 
 void PlatProcessInit(void)
 {
@@ -27,13 +33,63 @@ void PlatProcessInit(void)
     _setmode(_fileno(stdin), _O_BINARY);
 }
 
+// Non-zero when standard output is shown as characters: a console, or the hook standing in for one.
+static int OutputIsConsole(void)
+{
+    DWORD mode = 0;
+    return PlatCurrentConsoleHook() != NULL || GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+// Shows wide text on the console (or hands it to the hook standing in for one).
+static void WriteToConsole(const wchar_t *text, int length)
+{
+    PlatConsoleHook hook = PlatCurrentConsoleHook();
+    if (hook != NULL) {
+        hook(text, (uint32_t)length);
+        return;
+    }
+    // Whatever the C runtime still holds was printed first.
+    fflush(stdout);
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    while (length > 0) {
+        DWORD written = 0;
+        if (!WriteConsoleW(out, text, (DWORD)length, &written, NULL) || written == 0) {
+            return;
+        }
+        text += written;
+        length -= (int)written;
+    }
+}
+
 void PlatPrintA(const char *format, ...)
 {
     va_list args;
 
     va_start(args, format);
-    vprintf(format, args);
+    if (!OutputIsConsole()) {
+        vprintf(format, args);
+        va_end(args);
+        return;
+    }
+    char narrow[NARROW_LINE_MAX];
+    int length = vsnprintf(narrow, sizeof(narrow), format, args);
     va_end(args);
+    if (length < 0 || length >= NARROW_LINE_MAX) {
+        narrow[NARROW_LINE_MAX - 1] = '\0';
+        length = (int)strlen(narrow);
+    }
+    if (length == 0) {
+        return;
+    }
+    // One UTF-16 unit at most for each byte of code page 932 text.
+    wchar_t wide[NARROW_LINE_MAX];
+    int units = MultiByteToWideChar(CODE_PAGE_JAPANESE, 0, narrow, length, wide, NARROW_LINE_MAX);
+    if (units > 0) {
+        WriteToConsole(wide, units);
+    } else {
+        // The system cannot convert code page 932: the bytes, as a redirected output gets them.
+        fwrite(narrow, 1, (size_t)length, stdout);
+    }
 }
 
 void PlatPrintW(const wchar_t *format, ...)
@@ -54,6 +110,10 @@ void PlatPrintW(const wchar_t *format, ...)
     if (length == 0) {
         return;
     }
+    if (OutputIsConsole()) {
+        WriteToConsole(wide, length);
+        return;
+    }
     int bytes = WideCharToMultiByte(CP_ACP, 0, wide, length, narrow, (int)sizeof(narrow), NULL, NULL);
     if (bytes > 0) {
         fwrite(narrow, 1, (size_t)bytes, stdout);
@@ -70,7 +130,11 @@ int PlatGetKey(void)
     // _getch reads the console's own input and ignores a redirected standard input; a key that
     // comes through a pipe or file is read from there instead, and its end answers EOF at once.
     DWORD mode = 0;
-    if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (GetConsoleMode(input, &mode)) {
+        // Only a key pressed at the prompt answers it: keys typed before (during a long flash
+        // write, say) are discarded.
+        FlushConsoleInputBuffer(input);
         return _getch();
     }
     return getchar();
