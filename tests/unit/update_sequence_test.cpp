@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -606,5 +607,65 @@ TEST_P(NoCompletion, TheMonitorGivesUpWithUpdateFailed)
 
 INSTANTIATE_TEST_SUITE_P(Polls, NoCompletion, testing::ValuesIn(kGiveUpRows),
                          [](const testing::TestParamInfo<GiveUpCase> &row) { return std::string(row.param.name); });
+
+// A monitor that gives up after a progress line ending in a carriage return ends that line first,
+// so the failure message starts on a line of its own; after any other last output it adds nothing.
+struct LastLineCase {
+    const char *name;
+    std::vector<Answer> before;  // the first polls after the commit
+    Answer then;                 // every poll after those
+    std::string lastOutput;      // the monitor's output after its repeated progress lines, if any
+};
+
+void PrintTo(const LastLineCase &c, std::ostream *os) { *os << c.name; }
+
+class MonitorGivesUp : public UpdateSequence, public testing::WithParamInterface<LastLineCase> {
+};
+
+TEST_P(MonitorGivesUp, TheFailureMessageStartsOnALineOfItsOwn)
+{
+    const LastLineCase &c = GetParam();
+    drive.flashing = c.before;
+    drive.flashing.insert(drive.flashing.end(), 10000, c.then);
+
+    EXPECT_EQ(Run(), 2);
+    const bool progressForever = c.then.kind == Answer::CheckCondition && c.then.sense[12] == 0x04;
+    std::string progress;
+    for (size_t i = 0; progressForever && i < drive.flashPolls; i++)
+        progress += "FW Updating : 49 %\r";
+    const std::string expected = Banner + TargetLine + progress + c.lastOutput + Stop(UpdateFailed);
+    // The last 300 bytes show the difference; the repeated progress lines before them do not.
+    const size_t tail = std::min<size_t>(300, std::max(console.size(), expected.size()));
+    EXPECT_TRUE(console == expected)
+        << "got " << console.size() << " bytes, ending\n"
+        << testing::PrintToString(console.substr(console.size() - std::min(tail, console.size())))
+        << "\nexpected " << expected.size() << " bytes, ending\n"
+        << testing::PrintToString(expected.substr(expected.size() - std::min(tail, expected.size())));
+}
+
+std::string DeviceControlErrors(int code, int count)
+{
+    std::string out;
+    for (int i = 0; i < count; i++)
+        out += DeviceControlError(code);
+    return out;
+}
+
+const Answer kHalfWritten = Answer::check(0x02, 0x04, 0x08, 1048576);  // prints 49 %
+const Answer kHardwareError = Answer::check(0x04, 0x44, 0x00);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorGivesUp,
+    testing::Values(
+        LastLineCase{"ProgressUntilTheTimeLimit", {}, kHalfWritten, "\n"},
+        LastLineCase{"ProgressThenUnrecognisedOutcomesUntilTheTimeLimit", {kHalfWritten}, kHardwareError,
+                   "FW Updating : 49 %\r\n"},
+        LastLineCase{"ProgressThenTheDriveIsGone", {kHalfWritten}, Answer::failure(1167),
+                   "FW Updating : 49 %\r" + DeviceControlErrors(1167, 50)},
+        LastLineCase{"DeviceErrorsThenProgressThenUnrecognisedOutcomes",
+                   {Answer::failure(31), Answer::failure(31), kHalfWritten}, kHardwareError,
+                   DeviceControlErrors(31, 2) + "FW Updating : 49 %\r\n"},
+        LastLineCase{"NoProgressLine", {}, kHardwareError, ""}),
+    [](const testing::TestParamInfo<LastLineCase> &row) { return std::string(row.param.name); });
 
 }  // namespace
