@@ -75,9 +75,12 @@ static void PrintIdentity(const char *format)
 // drive takes to answer counts as well as the pauses), or after MONITOR_MAX_UNREACHED_POLLS polls
 // in a row that never reached the drive. A poll the drive answered with any status, with or without
 // sense, reached it.
+// When it gives up right after a progress line, whose carriage return leaves the cursor at the start
+// of that line, it ends the line, so that what follows is not printed over it.
 static uint8_t MonitorProgress(uint32_t startMs)
 {
     uint32_t unreachedPolls = 0;
+    uint8_t progressLineLast = 0;  // the last output was a progress line
 
     for (;;) {
         if (TestUnitReady())
@@ -86,6 +89,7 @@ static uint8_t MonitorProgress(uint32_t startMs)
         uint32_t pauseMs = MONITOR_OTHER_PAUSE_MS;
         if (LastStatus == LAST_STATUS_NOT_CARRIED) {
             // The poll never reached the drive (the channel has printed why).
+            progressLineLast = 0;
             if (++unreachedPolls >= MONITOR_MAX_UNREACHED_POLLS)
                 return 0;
         } else if (LongWriteReported()) {
@@ -94,6 +98,7 @@ static uint8_t MonitorProgress(uint32_t startMs)
             uint32_t count = Be32(&LastSense[SENSE_INFORMATION]);
             uint8_t percent = (uint8_t)(uint32_t)(count / (double)PACKAGE_SIZE * 100.0);
             PlatPrintA("FW Updating : %d %%\r", (int)percent);
+            progressLineLast = 1;
             pauseMs = MONITOR_LONG_WRITE_PAUSE_MS;
             unreachedPolls = 0;
         } else if (SenseIs(0x06, 0x29, 0x00)) {
@@ -105,8 +110,11 @@ static uint8_t MonitorProgress(uint32_t startMs)
         }
 
         // Unsigned subtraction: right across the wrap of the tick count.
-        if ((uint32_t)(PlatTickCount() - startMs) >= MONITOR_LIMIT_MS)
+        if ((uint32_t)(PlatTickCount() - startMs) >= MONITOR_LIMIT_MS) {
+            if (progressLineLast)
+                PlatPrintA("\n");
             return 0;
+        }
         PlatSleep(pauseMs);
     }
 }
