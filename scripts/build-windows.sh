@@ -5,14 +5,16 @@
 #
 # The package embedded in both is the native build's (build/native must be configured and built
 # first, as scripts/test.sh does), so every executable carries byte for byte the same package.
-# The release executables are copied to build/release/win32 and build/release/win64.
+# The executables come out of the build in their release form (manifest, version resource, debug
+# information in <name>.debug beside them, Authenticode signature: cmake/windows_release.cmake); they
+# and their debug files are copied to build/release/win32 and build/release/win64.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${JOBS:-$(nproc)}
 
 need_setup=0
-for tool in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix dpkg-source wine; do
+for tool in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix dpkg-source wine osslsigncode; do
   command -v "$tool" >/dev/null || need_setup=1
 done
 [ -f /etc/apt/sources.list.d/kx28t-deb-src.sources ] || need_setup=1
@@ -30,12 +32,14 @@ for target in mingw32:mingw-i686.cmake:win32 mingw64:mingw-x86_64.cmake:win64; d
   cmake --preset "$preset" -DKX28T_WERROR=ON -DKX28T_PACKAGE_FILE="$package" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   mkdir -p "build/release/$dest"
-  for exe in updater/kx28t-update.exe verifier/pkgauth.exe; do
-    if [ ! -f "build/$preset/$exe" ]; then
-      echo "build-windows: build/$preset/$exe was not built" >&2
-      exit 1
-    fi
-    cp "build/$preset/$exe" "build/release/$dest/"
+  for program in updater/kx28t-update verifier/pkgauth; do
+    for file in "$program.exe" "$program.debug"; do
+      if [ ! -f "build/$preset/$file" ]; then
+        echo "build-windows: build/$preset/$file was not built" >&2
+        exit 1
+      fi
+      cp "build/$preset/$file" "build/release/$dest/"
+    done
   done
 done
 

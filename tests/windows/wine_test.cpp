@@ -1,13 +1,15 @@
 // The Windows executables under Wine: the verifier's verdicts with their full 16-bit statuses, the
 // updater on machines without a usable optical drive, VerifyFirmwarePackage's refusals and clean-up,
-// the whole update on the simulated machine with the Windows process services, and the form of the
-// release executables. Each test runs programs of the 64-bit Windows build in the throwaway prefixes
+// the whole update on the simulated machine with the Windows process services, the console output of
+// the Windows process services, and the form of the release executables. Each test runs programs of the 64-bit Windows build in the throwaway prefixes
 // that the windows.wine_prefix test makes (KX28T_WINE_PREFIX, KX28T_WINE_CDROM_PREFIX).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -137,19 +140,33 @@ private:
     fs::path path_;
 };
 
-// One `wine PROGRAM ARGS...` process with pipes on its standard input and output.
+// One `wine PROGRAM ARGS...` process with pipes on its standard input and output, or with a terminal
+// as both (then Wine gives the program a console on that terminal).
 class WineProcess {
 public:
+    enum Io { Pipes, Terminal };
+
     WineProcess(const std::string &prefix, const std::vector<std::string> &args,
-                const std::vector<std::string> &env = {})
+                const std::vector<std::string> &env = {}, Io io = Pipes)
     {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) {
+        if (io == Terminal) {
+            if (openpty(&in[1], &in[0], nullptr, nullptr, nullptr) != 0) {
+                ADD_FAILURE() << "openpty: " << strerror(errno);
+                return;
+            }
+            out[0] = dup(in[1]);
+            out[1] = dup(in[0]);
+        } else if (pipe(in) != 0 || pipe(out) != 0) {
             ADD_FAILURE() << "pipe: " << strerror(errno);
             return;
         }
         pid_ = fork();
         if (pid_ == 0) {
+            if (io == Terminal) {
+                setsid();
+                ioctl(in[0], TIOCSCTTY, 0);
+            }
             dup2(in[0], 0);
             dup2(out[1], 1);
             int null = open("/dev/null", O_WRONLY);
@@ -495,19 +512,26 @@ TEST(WineSimulatedUpdate, GoldenRunMatchesLinuxAndLeavesTheTemporaryFolderEmpty)
 // The release executables: the form the product ships in.
 
 struct ReleaseProgram {
-    const char *path;    // below the release folder
+    const char *name;        // the row's name
+    const char *path;        // below the release folder
     const char *objdump;
-    const char *format;  // objdump's name for the file format
+    const char *format;      // objdump's name for the file format
+    const char *level;       // the manifest's requested execution level
+    const char *description; // the version resource's FileDescription
 };
 
 const ReleaseProgram kReleasePrograms[] = {
-    {"win32/kx28t-update.exe", "i686-w64-mingw32-objdump", "pei-i386"},
-    {"win32/pkgauth.exe", "i686-w64-mingw32-objdump", "pei-i386"},
-    {"win64/kx28t-update.exe", "x86_64-w64-mingw32-objdump", "pei-x86-64"},
-    {"win64/pkgauth.exe", "x86_64-w64-mingw32-objdump", "pei-x86-64"},
+    {"Updater32", "win32/kx28t-update.exe", "i686-w64-mingw32-objdump", "pei-i386", "requireAdministrator",
+     "Firmware updater for the VORTELIX BD-RE KX28T (QM04)"},
+    {"Verifier32", "win32/pkgauth.exe", "i686-w64-mingw32-objdump", "pei-i386", "asInvoker",
+     "KX28T firmware package verifier"},
+    {"Updater64", "win64/kx28t-update.exe", "x86_64-w64-mingw32-objdump", "pei-x86-64", "requireAdministrator",
+     "Firmware updater for the VORTELIX BD-RE KX28T (QM04)"},
+    {"Verifier64", "win64/pkgauth.exe", "x86_64-w64-mingw32-objdump", "pei-x86-64", "asInvoker",
+     "KX28T firmware package verifier"},
 };
 
-std::string Command(const std::string &command)
+std::string Command(const std::string &command, int *status = nullptr)
 {
     std::string out;
     FILE *p = popen(command.c_str(), "r");
@@ -519,7 +543,10 @@ std::string Command(const std::string &command)
     while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) {
         out.append(buffer, n);
     }
-    pclose(p);
+    int s = pclose(p);
+    if (status != nullptr) {
+        *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    }
     return out;
 }
 
@@ -544,6 +571,242 @@ TEST(WindowsRelease, ConsoleProgramsWithStaticRuntimeAndEmbeddedData)
         ASSERT_FALSE(verifier.empty());
         EXPECT_NE(updater.find(ShippedPackage()), Bytes::npos) << "package not embedded";
         EXPECT_NE(updater.find(verifier), Bytes::npos) << "verifier not embedded";
+    }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Console output of the Windows process services: the characters to a console, whatever its code
+// page; the exact bytes to a redirected output.
+
+TEST(WineConsole, TextsReachAConsoleAsCharactersAndARedirectedOutputAsBytes)
+{
+    std::string prefix = Prefix("KX28T_WINE_PREFIX");
+    fs::path program = WindowsProgram("tests/windows/programs/kx28t-console-test.exe");
+    ASSERT_FALSE(prefix.empty() || program.empty());
+
+    RunResult r = RunWine(prefix, {program.string()});
+    // Nothing of the texts given to the console reached the pipe; then the same kinds of text with
+    // standard output left as it is, a pipe: code page 932 bytes, and wide text narrowed.
+    const Bytes expected = "0 of 6 failed\n--- bytes\n" + Bytes(kMsgPressAnyKey) +
+                           "\nError : Error Code 5\nI can't issue Command through SPTIFW Updating : 42 %\r";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected) << "got:\n" << Printable(r.out) << "\nexpected:\n" << Printable(expected);
+}
+
+// What a terminal shows: its bytes without the control sequences of Wine's console (ESC [ ... final
+// byte) and without carriage returns.
+std::string Shown(const Bytes &terminal)
+{
+    std::string out;
+    for (size_t i = 0; i < terminal.size(); i++) {
+        if (terminal[i] == '\x1b' && i + 1 < terminal.size() && terminal[i + 1] == '[') {
+            i += 2;
+            while (i < terminal.size() && !(terminal[i] >= 0x40 && terminal[i] <= 0x7E)) {
+                i++;
+            }
+        } else if (terminal[i] != '\r') {
+            out += terminal[i];
+        }
+    }
+    return out;
+}
+
+// Wine gives a program started on a terminal a console there, and shows what the program writes
+// to it in the terminal's encoding (UTF-8 here): the Japanese texts must arrive as characters, not
+// as their code page 932 bytes read in another code page.
+TEST(WineConsole, TheUpdaterOnATerminalShowsJapanese)
+{
+    std::string prefix = Prefix("KX28T_WINE_PREFIX");
+    fs::path updater = WindowsProgram("updater/kx28t-update.exe");
+    ASSERT_FALSE(prefix.empty() || updater.empty());
+
+    // "アップデートの必要はありません。このままご使用いただけます。\n何かキーを押してください。\n"
+    const std::string expected =
+        "\xe3\x82\xa2\xe3\x83\x83\xe3\x83\x97\xe3\x83\x87\xe3\x83\xbc\xe3\x83\x88\xe3\x81\xae\xe5\xbf\x85"
+        "\xe8\xa6\x81\xe3\x81\xaf\xe3\x81\x82\xe3\x82\x8a\xe3\x81\xbe\xe3\x81\x9b\xe3\x82\x93\xe3\x80\x82"
+        "\xe3\x81\x93\xe3\x81\xae\xe3\x81\xbe\xe3\x81\xbe\xe3\x81\x94\xe4\xbd\xbf\xe7\x94\xa8\xe3\x81\x84"
+        "\xe3\x81\x9f\xe3\x81\xa0\xe3\x81\x91\xe3\x81\xbe\xe3\x81\x99\xe3\x80\x82\n"
+        "\xe4\xbd\x95\xe3\x81\x8b\xe3\x82\xad\xe3\x83\xbc\xe3\x82\x92\xe6\x8a\xbc\xe3\x81\x97\xe3\x81\xa6"
+        "\xe3\x81\x8f\xe3\x81\xa0\xe3\x81\x95\xe3\x81\x84\xe3\x80\x82\n";
+    WineProcess p(prefix, {updater.string()}, {"LC_ALL=C.UTF-8"}, WineProcess::Terminal);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (Shown(p.output()).size() < expected.size() && std::chrono::steady_clock::now() < end && !p.Exited()) {
+        p.ReadUntil(p.output().size() + 1, std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(Shown(p.output()), expected) << Printable(p.output());
+    EXPECT_FALSE(p.Exited()) << "the updater ended without waiting for a key";
+    p.Write("k");
+    EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The form each release executable ships in: the manifest and the version resource as Windows reads
+// them, no debug information in it but a link to the file beside it that holds it, and an
+// Authenticode signature by the development chain that no other root accepts and no changed byte
+// survives.
+
+class ReleaseForm : public testing::TestWithParam<ReleaseProgram> {
+protected:
+    fs::path Exe() const { return fs::path(KX28T_RELEASE_DIR) / GetParam().path; }
+    fs::path DebugFile() const { return fs::path(Exe()).replace_extension(".debug"); }
+    std::string Tool(const char *name) const
+    {
+        std::string tool = GetParam().objdump;
+        return tool.replace(tool.rfind("objdump"), 7, name);
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs::exists(Exe())) << Exe() << " is missing: run scripts/build-windows.sh";
+    }
+};
+
+void PrintTo(const ReleaseProgram &r, std::ostream *os) { *os << r.path; }
+
+TEST_P(ReleaseForm, WindowsReadsItsManifestAndVersionResource)
+{
+    const ReleaseProgram &r = GetParam();
+    std::string prefix = Prefix("KX28T_WINE_PREFIX");
+    fs::path resinfo = WindowsProgram("tests/windows/programs/kx28t-resinfo.exe");
+    ASSERT_FALSE(prefix.empty() || resinfo.empty());
+
+    RunResult run = RunWine(prefix, {resinfo.string(), WinPath(Exe())});
+    ASSERT_EQ(run.status, 0) << run.out;
+    const size_t versionAt = run.out.find("file version ");
+    ASSERT_NE(versionAt, Bytes::npos) << run.out;
+    const std::string manifest = run.out.substr(0, versionAt);
+    const std::string level = std::string("<requestedExecutionLevel level=\"") + r.level + "\" uiAccess=\"false\"/>";
+    EXPECT_NE(manifest.find(level), std::string::npos) << manifest;
+    EXPECT_EQ(manifest.find("requestedExecutionLevel"), manifest.rfind("requestedExecutionLevel")) << "more than one level";
+    // Windows Vista, 7, 8, 8.1, 10 and 11.
+    for (const char *os : {"e2011457-1546-43c5-a5fe-008deee3d3f0", "35138b9a-5d96-4fbd-8e2d-a2440225f93a",
+                           "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38", "1f676c76-80e1-4239-95bb-83d0f6d0da78",
+                           "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"}) {
+        EXPECT_NE(manifest.find(std::string("<supportedOS Id=\"{") + os + "}\"/>"), std::string::npos) << os;
+    }
+
+    const std::string file = fs::path(r.path).filename().string();
+    const std::string version = KX28T_VERSION;
+    const std::string expected = "file version " + version + "\nproduct version " + version +
+                                 "\nfile type 1\ntranslation 0409 04b0\nCompanyName=Nuvarro\nFileDescription=" +
+                                 r.description + "\nFileVersion=" + version + "\nInternalName=" +
+                                 fs::path(r.path).stem().string() + "\nOriginalFilename=" + file +
+                                 "\nProductName=Nuvarro FW Updater for KX28T\nProductVersion=" + version + "\n";
+    EXPECT_EQ(run.out.substr(versionAt), expected);
+}
+
+uint32_t Crc32(const Bytes &data)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int bit = 0; bit < 8; bit++) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+TEST_P(ReleaseForm, DebugInformationLivesInTheFileItsDebugLinkNames)
+{
+    Scratch scratch(std::string("debug-") + GetParam().name);
+    const std::string sections = Command(std::string(GetParam().objdump) + " -h '" + Exe().string() + "'");
+    ASSERT_NE(sections.find(".text"), std::string::npos) << sections;
+    EXPECT_EQ(sections.find(".debug_"), std::string::npos) << sections;
+    const std::string debugSections = Command(std::string(GetParam().objdump) + " -h '" + DebugFile().string() + "'");
+    for (const char *section : {".debug_info", ".debug_line", ".debug_abbrev"}) {
+        EXPECT_NE(debugSections.find(section), std::string::npos) << section << " missing in " << DebugFile();
+    }
+
+    // The link holds the file's name, zero-padded to a multiple of 4, then its CRC-32 (little-endian).
+    const fs::path link = scratch.path() / "debuglink";
+    int status = -1;
+    Command(Tool("objcopy") + " --dump-section .gnu_debuglink='" + link.string() + "' '" + Exe().string() + "' '" +
+                (scratch.path() / "copy.exe").string() + "' 2>&1",
+            &status);
+    ASSERT_EQ(status, 0) << "no .gnu_debuglink section";
+    const Bytes data = ReadFile(link);
+    const std::string name = data.c_str();
+    EXPECT_EQ(name, DebugFile().filename().string());
+    const size_t crcAt = (name.size() + 1 + 3) / 4 * 4;
+    ASSERT_EQ(data.size(), crcAt + 4);
+    uint32_t crc = 0;
+    for (int i = 3; i >= 0; i--) {
+        crc = (crc << 8) | (unsigned char)data[crcAt + (size_t)i];
+    }
+    EXPECT_EQ(crc, Crc32(ReadFile(DebugFile()))) << "the debug link does not match " << DebugFile();
+}
+
+// osslsigncode verify: its exit status and report.
+int Verify(const fs::path &exe, const char *root, std::string *report)
+{
+    int status = -1;
+    *report = Command("osslsigncode verify -CAfile '" KX28T_SOURCE_DIR "/keys/dev/" + std::string(root) + "' -in '" +
+                          exe.string() + "' 2>&1",
+                      &status);
+    return status;
+}
+
+TEST_P(ReleaseForm, SignatureVerifiesAgainstTheDevelopmentRootAndNothingElse)
+{
+    Scratch scratch(std::string("signature-") + GetParam().name);
+    std::string report;
+    EXPECT_EQ(Verify(Exe(), "codesign-root.pem", &report), 0) << report;
+    EXPECT_NE(report.find("Signature verification: ok"), std::string::npos) << report;
+    EXPECT_NE(report.find("Message digest algorithm  : SHA256"), std::string::npos) << report;
+    EXPECT_NE(report.find("Subject: /C=JP/O=Nuvarro/CN=Nuvarro Development Code Signing (not for release)"),
+              std::string::npos)
+        << report;
+
+    // Another root (the package verifier's) does not vouch for the signer.
+    EXPECT_NE(Verify(Exe(), "root.pem", &report), 0) << report;
+
+    // One changed bit in the headers' neighbourhood, in the middle or near the end of the signed
+    // bytes: the digest no longer matches.
+    const Bytes original = ReadFile(Exe());
+    for (size_t at : {size_t{0x410}, original.size() / 2, original.size() - 4096}) {
+        SCOPED_TRACE(at);
+        Bytes changed = original;
+        changed[at] ^= 0x01;
+        const fs::path copy = scratch.path() / "changed.exe";
+        WriteFile(copy, changed);
+        EXPECT_NE(Verify(copy, "codesign-root.pem", &report), 0) << report;
+        EXPECT_EQ(report.find("Signature verification: ok"), std::string::npos) << report;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Release, ReleaseForm, testing::ValuesIn(kReleasePrograms),
+                         [](const testing::TestParamInfo<ReleaseProgram> &row) { return std::string(row.param.name); });
+
+// Linking, stripping, signing and embedding again, from the same objects, must give the release
+// files byte for byte. The executables and their debug files are removed from the Windows build
+// folders and built again (this test changes those folders, so it runs alone).
+TEST(WindowsReleaseRebuild, TheSameSourcesGiveTheSameBytes)
+{
+    struct Build {
+        const char *folder;
+        const char *release;
+    } builds[] = {{KX28T_WIN32_BUILD, "win32"}, {KX28T_WIN64_BUILD, "win64"}};
+    const char *files[] = {"verifier/pkgauth.exe", "verifier/pkgauth.debug", "updater/kx28t-update.exe",
+                           "updater/kx28t-update.debug"};
+    for (const Build &b : builds) {
+        SCOPED_TRACE(b.folder);
+        ASSERT_TRUE(fs::exists(fs::path(b.folder) / "build.ninja")) << "run scripts/build-windows.sh";
+        for (const char *f : files) {
+            const fs::path built = fs::path(b.folder) / f;
+            ASSERT_TRUE(ReadFile(built) == ReadFile(fs::path(KX28T_RELEASE_DIR) / b.release / built.filename()))
+                << built << " is not the release file: run scripts/build-windows.sh";
+            fs::remove(built);
+        }
+        int status = -1;
+        const std::string log =
+            Command(std::string("'" KX28T_CMAKE "' --build '") + b.folder + "' --target kx28t-update 2>&1", &status);
+        ASSERT_EQ(status, 0) << log;
+        for (const char *f : files) {
+            const fs::path built = fs::path(b.folder) / f;
+            EXPECT_TRUE(ReadFile(built) == ReadFile(fs::path(KX28T_RELEASE_DIR) / b.release / built.filename()))
+                << built << " differs from the release file after a rebuild";
+        }
     }
 }
 
