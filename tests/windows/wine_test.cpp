@@ -810,4 +810,54 @@ TEST(WindowsReleaseRebuild, TheSameSourcesGiveTheSameBytes)
     }
 }
 
+// The release step signs with whatever certificate and key it is given, so a release build can
+// sign with its own from outside: a chain made here (with an encrypted key and its password file)
+// signs a program that then verifies against that chain's root and not against the development
+// one. A wrong password stops the step with the reason, and no half-made executable is left.
+TEST(WindowsReleaseStep, SignsWithTheCertificateAndKeyItIsGiven)
+{
+    const fs::path program = WindowsProgram("tests/windows/programs/kx28t-fake-verifier-0.exe");
+    ASSERT_FALSE(program.empty());
+    Scratch scratch("release-step");
+    const fs::path dir = scratch.path();
+    const std::string d = "'" + dir.string() + "'";
+    int status = -1;
+    const std::string made = Command(
+        "(set -e; cd " + d + "; echo 'other secret' > pass; echo wrong > wrong-pass;"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj /CN=Other-Root -days 3650"
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -out root.pem;"
+        "openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -subj /CN=Other-Signer -out leaf.csr;"
+        "printf 'basicConstraints=critical,CA:FALSE\\nkeyUsage=critical,digitalSignature\\n"
+        "extendedKeyUsage=codeSigning\\n' > leaf.ext;"
+        "openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -days 3650"
+        " -extfile leaf.ext -out leaf.pem;"
+        "openssl pkey -in leaf.key -aes256 -passout file:pass -out leaf-encrypted.key) 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << made;
+
+    auto step = [&](const char *passwordFile, std::string *log) {
+        fs::copy_file(program, dir / "program.exe", fs::copy_options::overwrite_existing);
+        int result = -1;
+        *log = Command(std::string("'" KX28T_CMAKE "' -DEXE=") + d + "/program.exe -DDEBUG_FILE=" + d +
+                           "/program.debug -DOBJCOPY=x86_64-w64-mingw32-objcopy -DOSSLSIGNCODE=osslsigncode"
+                           " -DCERTS=" + d + "/leaf.pem -DKEY=" + d + "/leaf-encrypted.key -DPASSWORD_FILE=" + d +
+                           "/" + passwordFile + " -DSIGNING_TIME=1767225600 '-DDESCRIPTION=step test'"
+                           " -P '" KX28T_SOURCE_DIR "/cmake/windows_release_step.cmake' 2>&1",
+                       &result);
+        return result;
+    };
+    std::string log;
+    ASSERT_EQ(step("pass", &log), 0) << log;
+    std::string report;
+    status = -1;
+    report = Command("osslsigncode verify -CAfile " + d + "/root.pem -in " + d + "/program.exe 2>&1", &status);
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_NE(report.find("Subject: /CN=Other-Signer"), std::string::npos) << report;
+    EXPECT_NE(Verify(dir / "program.exe", "codesign-root.pem", &report), 0) << report;
+
+    EXPECT_NE(step("wrong-pass", &log), 0) << log;
+    EXPECT_NE(log.find("signing failed"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(dir / "program.exe")) << "a half-made executable was left";
+}
+
 }  // namespace
