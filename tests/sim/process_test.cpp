@@ -372,6 +372,61 @@ TEST(Keyboard, TerminalKeyIsNotEchoed)
     EXPECT_EQ(shown, "[107]") << "the key was echoed or not read";
 }
 
+// Keys typed while the program was busy (during the flash write, say) are not the answer to a prompt
+// printed afterwards: the wait discards them and takes the next key.
+TEST(Keyboard, KeysTypedBeforeTheWaitDoNotAnswerIt)
+{
+    int master, slave, go[2];
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 0);
+        dup2(slave, 1);
+        char token;
+        if (read(go[0], &token, 1) != 1) {
+            _exit(1);
+        }
+        PlatPrintA("[%d]", PlatGetKey());
+        _exit(0);
+    }
+    close(go[0]);
+    // Typed ahead, a whole line and the start of another, before the program waits for a key.
+    ASSERT_EQ(write(master, "ab\ncd", 5), 5);
+    usleep(100000);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    bool waiting = false;
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 5000 && !waiting && ended == 0; i++) {
+        struct termios t;
+        waiting = tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) == 0;
+        ended = waitpid(pid, &status, WNOHANG);
+        if (!waiting && ended == 0) {
+            usleep(1000);
+        }
+    }
+    if (ended == 0) {
+        usleep(200000);  // time enough to read a key that is there
+        ended = waitpid(pid, &status, WNOHANG);
+    }
+    if (ended != 0) {
+        close(slave);
+        ADD_FAILURE() << "a key typed ahead answered the wait: " << testing::PrintToString(Drain(master));
+        close(master);
+        return;
+    }
+    ASSERT_TRUE(waiting) << "the key wait never switched echo off";
+    ASSERT_EQ(write(master, "k", 1), 1);
+    waitpid(pid, &status, 0);
+    close(slave);
+    const std::string shown = Drain(master);
+    close(master);
+    // The terminal echoed what was typed ahead; the wait read the key typed at it.
+    EXPECT_EQ(shown, "ab\r\ncd[107]");
+}
+
 TEST(EmbeddedData, OverrideFirstAndNothingLinkedInThisProgram)
 {
     uint32_t size = 77;
