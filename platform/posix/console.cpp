@@ -153,6 +153,9 @@ int PlatGetKey(void)
     ssize_t n;
     struct termios saved;
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
+        // Only a key pressed at the prompt answers it: what was typed before (during the flash
+        // write, say) is discarded, before echo goes off, so that no key typed after that is lost.
+        tcflush(STDIN_FILENO, TCIFLUSH);
         // One key without echo and without waiting for a line.
         struct termios raw = saved;
         raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
