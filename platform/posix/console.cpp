@@ -1,4 +1,5 @@
-// Console of POSIX hosts: formatted output, one key, and the debugger output channel.
+// Console of POSIX hosts: formatted output, one key, and the debugger output channel. Like the
+// Windows host, they hand the texts to the console hook as wide characters while one is set.
 //
 // Everything here works from fixed buffers and file descriptors, without the heap and without stdio
 // buffering, so that console output reaches file descriptor 1 in exactly the order the program
@@ -60,29 +61,60 @@ void PlatPosixCheckConsole()
 
 namespace {
 
-// Shows code page 932 bytes on the terminal in its own encoding; a character that has no
-// counterpart there is shown as '?', and the rest of the text still goes out.
-void WriteConvertedToTerminal(const char *text, size_t length)
+// Converts code page 932 text with converter, handing the result to emit piece by piece; a
+// character that has no counterpart in the target is given as replacement, and the rest of the
+// text still goes on.
+template <typename Emit>
+void ConvertCp932(iconv_t converter, const char *text, size_t length, const char *replacement,
+                  size_t replacementLength, Emit emit)
 {
     char out[kConsoleChars * 4];
     char *in = const_cast<char *>(text);
     size_t inLeft = length;
-    iconv(g_toTerminal, NULL, NULL, NULL, NULL);
+    iconv(converter, NULL, NULL, NULL, NULL);
     while (inLeft > 0) {
         char *outPtr = out;
         size_t outLeft = sizeof out;
-        size_t r = iconv(g_toTerminal, &in, &inLeft, &outPtr, &outLeft);
-        WriteAll(STDOUT_FILENO, out, (size_t)(outPtr - out));
+        size_t r = iconv(converter, &in, &inLeft, &outPtr, &outLeft);
+        emit(out, (size_t)(outPtr - out));
         if (r == (size_t)-1 && errno != E2BIG) {
-            // EILSEQ or EINVAL: a character the terminal cannot show, or a truncated one. Skip the
+            // EILSEQ or EINVAL: a character the target cannot show, or a truncated one. Skip the
             // whole character: one byte, or two after a lead byte of a double-byte character.
             const unsigned char lead = (unsigned char)*in;
             const size_t skip = ((lead >= 0x81 && lead <= 0x9F) || (lead >= 0xE0 && lead <= 0xFC)) && inLeft >= 2 ? 2 : 1;
-            WriteAll(STDOUT_FILENO, "?", 1);
+            emit(replacement, replacementLength);
             in += skip;
             inLeft -= skip;
         }
     }
+}
+
+// Shows code page 932 bytes on the terminal in its own encoding ('?' for what it cannot show).
+void WriteConvertedToTerminal(const char *text, size_t length)
+{
+    ConvertCp932(g_toTerminal, text, length, "?", 1,
+                 [](const char *piece, size_t count) { WriteAll(STDOUT_FILENO, piece, count); });
+}
+
+// Hands code page 932 text to the hook standing in for a console, as wide characters.
+void GiveToConsoleHook(PlatConsoleHook hook, const char *text, size_t length)
+{
+    static iconv_t toWide = iconv_open("WCHAR_T", "CP932");
+    if (toWide == (iconv_t)-1) {
+        return;
+    }
+    // One wide character at most for each byte of code page 932 text.
+    wchar_t wide[kConsoleChars];
+    size_t bytes = 0;
+    static const wchar_t kReplacement = L'?';
+    ConvertCp932(toWide, text, length, (const char *)&kReplacement, sizeof kReplacement,
+                 [&](const char *piece, size_t count) {
+                     if (bytes + count <= sizeof wide) {
+                         memcpy((char *)wide + bytes, piece, count);
+                         bytes += count;
+                     }
+                 });
+    hook(wide, (uint32_t)(bytes / sizeof(wchar_t)));
 }
 
 }  // namespace
@@ -98,6 +130,11 @@ void PlatPrintA(const char *format, ...)
         return;
     }
     size_t length = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+    PlatConsoleHook hook = PlatCurrentConsoleHook();
+    if (hook != NULL) {
+        GiveToConsoleHook(hook, text, length);
+        return;
+    }
     PlatPosixCheckConsole();
     // Written to a terminal, the bytes are shown as a code page 932 console shows them; written to
     // a file or a pipe, they pass unchanged, as they do on Windows.
@@ -119,6 +156,11 @@ void PlatPrintW(const wchar_t *format, ...)
         // vswprintf fails when the text does not fit; what was formatted is still shown.
         text[kConsoleChars - 1] = L'\0';
         n = (int)wcslen(text);
+    }
+    PlatConsoleHook hook = PlatCurrentConsoleHook();
+    if (hook != NULL) {
+        hook(text, (uint32_t)n);
+        return;
     }
     // Converted to the locale's encoding and written as bytes, so stdout never takes a wide
     // orientation and narrow and wide texts keep their order.

@@ -32,6 +32,7 @@ void UnitFixture::TearDown()
     PlatSetSleepHook(nullptr);
     PlatSetClockHook(nullptr);
     PlatSetKeyHook(nullptr);
+    PlatSetConsoleHook(nullptr);
     ClearEmbeddedOverrides();
 }
 

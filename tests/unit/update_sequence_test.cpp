@@ -608,6 +608,26 @@ TEST_P(NoCompletion, TheMonitorGivesUpWithUpdateFailed)
 INSTANTIATE_TEST_SUITE_P(Polls, NoCompletion, testing::ValuesIn(kGiveUpRows),
                          [](const testing::TestParamInfo<GiveUpCase> &row) { return std::string(row.param.name); });
 
+// With a console on standard output (the hook stands in for one), the sequence's texts reach it as
+// characters: the code page 932 messages converted, the device error texts as they are, and not
+// one byte goes to standard output.
+std::wstring g_consoleShown;
+void ConsoleShows(const wchar_t *text, uint32_t length) { g_consoleShown.append(text, length); }
+
+TEST_F(UpdateSequence, AConsoleReceivesTheTextsAsCharactersAndStandardOutputNothing)
+{
+    drive.tray = Answer::failure(31);
+    g_consoleShown.clear();
+    PlatSetConsoleHook(ConsoleShows);
+    EXPECT_EQ(Run(), 1);
+    EXPECT_EQ(console, "");
+    EXPECT_EQ(g_consoleShown,
+              L"Nuvarro FW Updater for KX28T (QM04)\n\nTarget Drive : VORTELIXBD-RE KX28T     QM03\n\n"
+              L"Error : DeviceIoControl Error: Error Code 31\nI can't issue Command through SPTI"
+              L"ディスクが挿入された状態では書き換えできません。\n取り出してから再度アップデートをお願いします。\n"
+              L"何かキーを押してください。\n");
+}
+
 // A monitor that gives up after a progress line ending in a carriage return ends that line first,
 // so the failure message starts on a line of its own; after any other last output it adds nothing.
 struct LastLineCase {
