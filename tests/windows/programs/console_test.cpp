@@ -16,7 +16,7 @@
 
 namespace {
 
-std::wstring g_console;   // what the stand-in console received since the case began
+std::wstring g_console;  // what the stand-in console received since the case began
 unsigned g_writes;
 
 void Console(const wchar_t *text, uint32_t length)
@@ -43,7 +43,8 @@ const Case kCases[] = {
     {"progress line", [] { PlatPrintA("FW Updating : %d %%\r", 42); }, L"FW Updating : 42 %\r"},
     // Single-byte katakana: code page 932 only (the ANSI code page would give other characters).
     {"half-width katakana", [] { PlatPrintA("%s", "\xb6\xc0\xb6\xc5 \xb1"); }, L"\uff76\uff80\uff76\uff85 \uff71"},
-    {"device error text", [] { PlatPrintW(L"Error : %ls", L"DeviceIoControl Error: Error Code 5\nI can't issue Command through SPTI"); },
+    {"device error text",
+     [] { PlatPrintW(L"Error : %ls", L"DeviceIoControl Error: Error Code 5\nI can't issue Command through SPTI"); },
      L"Error : DeviceIoControl Error: Error Code 5\nI can't issue Command through SPTI"},
     // Wide text reaches a console whole, also where the ANSI code page has no such character.
     {"wide text outside the ANSI code page", [] { PlatPrintW(L"%ls %lc", L"\u5c71\u7530 \u0416", L'\u00e9'); },

@@ -63,8 +63,8 @@ int main(int argc, char **argv)
         return 1;
     }
     printf("translation %04x %04x\n", translation[0], translation[1]);
-    const char *names[] = {"CompanyName", "FileDescription", "FileVersion", "InternalName",
-                           "OriginalFilename", "ProductName", "ProductVersion"};
+    const char *names[] = {"CompanyName",      "FileDescription", "FileVersion",   "InternalName",
+                           "OriginalFilename", "ProductName",     "ProductVersion"};
     for (const char *name : names) {
         char query[128];
         snprintf(query, sizeof(query), "\\StringFileInfo\\%04x%04x\\%s", translation[0], translation[1], name);
