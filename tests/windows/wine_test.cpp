@@ -621,14 +621,9 @@ TEST(WineConsole, TheUpdaterOnATerminalShowsJapanese)
     fs::path updater = WindowsProgram("updater/kx28t-update.exe");
     ASSERT_FALSE(prefix.empty() || updater.empty());
 
-    // "アップデートの必要はありません。このままご使用いただけます。\n何かキーを押してください。\n"
-    const std::string expected =
-        "\xe3\x82\xa2\xe3\x83\x83\xe3\x83\x97\xe3\x83\x87\xe3\x83\xbc\xe3\x83\x88\xe3\x81\xae\xe5\xbf\x85"
-        "\xe8\xa6\x81\xe3\x81\xaf\xe3\x81\x82\xe3\x82\x8a\xe3\x81\xbe\xe3\x81\x9b\xe3\x82\x93\xe3\x80\x82"
-        "\xe3\x81\x93\xe3\x81\xae\xe3\x81\xbe\xe3\x81\xbe\xe3\x81\x94\xe4\xbd\xbf\xe7\x94\xa8\xe3\x81\x84"
-        "\xe3\x81\x9f\xe3\x81\xa0\xe3\x81\x91\xe3\x81\xbe\xe3\x81\x99\xe3\x80\x82\n"
-        "\xe4\xbd\x95\xe3\x81\x8b\xe3\x82\xad\xe3\x83\xbc\xe3\x82\x92\xe6\x8a\xbc\xe3\x81\x97\xe3\x81\xa6"
-        "\xe3\x81\x8f\xe3\x81\xa0\xe3\x81\x95\xe3\x81\x84\xe3\x80\x82\n";
+    // The texts in UTF-8, the terminal's encoding.
+    const std::string expected = std::string(testing_support::kTextNoUpdateNeeded) + "\n" +
+                                 testing_support::kTextPressAnyKey + "\n";
     WineProcess p(prefix, {updater.string()}, {"LC_ALL=C.UTF-8"}, WineProcess::Terminal);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (Shown(p.output()).size() < expected.size() && std::chrono::steady_clock::now() < end && !p.Exited()) {
