@@ -155,7 +155,8 @@ scenario() {
       fi
       ;;
     killed)
-      if serve "$dir"; then
+      # The 42nd piece is held for 100 s, so however slow the guest, the model dies mid-download.
+      if serve "$dir" --delay 3b#43=100000; then
         kill_after_pieces "$dir" 40 &
         local killer=$!
         run "$dir" "$runner"
