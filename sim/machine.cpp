@@ -271,6 +271,14 @@ void Machine::CloseDevice(Handle *handle)
     delete handle;
 }
 
+void Machine::ReleaseHandles()
+{
+    for (Handle *h : handles_) {
+        delete h;
+    }
+    handles_.clear();
+}
+
 int Machine::MediaChangeControl(Handle *handle, uint8_t prevent)
 {
     if (std::find(handles_.begin(), handles_.end(), handle) == handles_.end()) {

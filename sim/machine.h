@@ -72,6 +72,8 @@ public:
     int PassThrough(Handle *handle, ScsiPassThroughRequest *request);
     int MediaChangeControl(Handle *handle, uint8_t prevent);
     void CloseDevice(Handle *handle);
+    // Frees the handles still open without tracing, as the end of the updater's process does.
+    void ReleaseHandles();
     // The drive claim of an updater (PlatClaimDrive): false when another updater holds the letter
     // (a second claim in this machine, or a held:L rule standing for another process).
     bool ClaimDrive(const wchar_t *devicePath);

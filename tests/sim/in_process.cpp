@@ -93,6 +93,7 @@ SimRun RunInProcess(const InProcessOptions &options)
     close(savedOut);
 
     Install(nullptr);
+    m.ReleaseHandles();  // a child's handles end with its process
     PlatSetKeyHook(nullptr);
     PlatSetEmbeddedDataOverride(PACKAGE_RESOURCE_ID, nullptr, 0);
     PlatSetEmbeddedDataOverride(VERIFIER_RESOURCE_ID, nullptr, 0);
