@@ -1,5 +1,7 @@
 #include "hooks.h"
 
+#include "platform/process.h"
+
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +13,7 @@ PlatClockHook g_clockHook;
 PlatKeyHook g_keyHook;
 PlatDebugHook g_debugHook;
 PlatConsoleHook g_consoleHook;
+uint32_t g_childWaitLimitMs;
 
 struct Override {
     int id;
@@ -26,6 +29,9 @@ void PlatSetClockHook(PlatClockHook hook) { g_clockHook = hook; }
 void PlatSetKeyHook(PlatKeyHook hook) { g_keyHook = hook; }
 void PlatSetDebugHook(PlatDebugHook hook) { g_debugHook = hook; }
 void PlatSetConsoleHook(PlatConsoleHook hook) { g_consoleHook = hook; }
+
+void PlatSetChildWaitLimit(uint32_t milliseconds) { g_childWaitLimitMs = milliseconds; }
+uint32_t PlatCurrentChildWaitLimit(void) { return g_childWaitLimitMs != 0 ? g_childWaitLimitMs : (uint32_t)PLAT_CHILD_WAIT_LIMIT_MS; }
 
 PlatSleepHook PlatCurrentSleepHook(void) { return g_sleepHook; }
 PlatClockHook PlatCurrentClockHook(void) { return g_clockHook; }

@@ -28,6 +28,9 @@ void PlatSetDebugHook(PlatDebugHook hook);
 // for a console and hand each text to hook as the console receives it (wide characters, converted
 // from code page 932 for narrow output) instead of writing bytes; NULL restores standard output.
 void PlatSetConsoleHook(PlatConsoleHook hook);
+// Bounds the wait for a child process of PlatRunChild and PlatRunProcess to milliseconds instead
+// of PLAT_CHILD_WAIT_LIMIT_MS; 0 restores that bound.
+void PlatSetChildWaitLimit(uint32_t milliseconds);
 
 // Serves embedded data item id from data (size bytes, owned by the caller) instead of the
 // executable; NULL data removes the override.
@@ -40,3 +43,5 @@ PlatKeyHook PlatCurrentKeyHook(void);
 PlatDebugHook PlatCurrentDebugHook(void);
 PlatConsoleHook PlatCurrentConsoleHook(void);
 const void *PlatEmbeddedDataOverride(int id, uint32_t *size);
+// The bound on a child's run in milliseconds: the one set, or PLAT_CHILD_WAIT_LIMIT_MS.
+uint32_t PlatCurrentChildWaitLimit(void);

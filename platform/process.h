@@ -52,10 +52,19 @@ void PlatCloseFile(PlatFile *file);
 // Deletes a file (DeleteFileW); non-zero on success.
 int PlatDeleteFile(const wchar_t *path);
 
+// Longest wait for a child process: one that has not ended by then is ended, and counts as not run.
+enum { PLAT_CHILD_WAIT_LIMIT_MS = 120000 };
+
 // Starts applicationPath with commandLine and the caller's standard handles, waits for it to end
-// and stores its exit status (CreateProcessW, WaitForSingleObject, GetExitCodeProcess); non-zero
-// when the program ran, zero when it could not be started.
+// (at most PLAT_CHILD_WAIT_LIMIT_MS, then it is ended) and stores its exit status (CreateProcessW,
+// WaitForSingleObject, GetExitCodeProcess); non-zero when the program ran to its end, zero when it
+// could not be started (one debugger-output line says why) or was ended.
 int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_t *exitStatus);
+
+// Runs programPath with argument as its one argument, as PlatRunProcess does, without a command
+// line to split again where the system takes arguments one by one (POSIX: argv {program, argument});
+// on Windows the command line is "\"<program>\" \"<argument>\"", refused when either holds '"'.
+int PlatRunChild(const wchar_t *programPath, const wchar_t *argument, uint32_t *exitStatus);
 
 // Read-only view of the executable's embedded data item RCDATA id (FindResourceW, LoadResource,
 // LockResource, SizeofResource); NULL when the lookup or the load fails.

@@ -30,7 +30,6 @@ uint8_t VerifyFirmwarePackage(const uint8_t *package, uint32_t packageSize)
     wchar_t szTargetFolder[TEMP_PATH_BUFFER_CHARS];
     wchar_t FWFileName[TEMP_PATH_BUFFER_CHARS];
     wchar_t VerifierFileName[TEMP_PATH_BUFFER_CHARS];
-    wchar_t szCmdLine[TEMP_PATH_BUFFER_CHARS];
     uint32_t VerifyResult = 1;
     uint8_t verdict = 0;
 
@@ -39,13 +38,13 @@ uint8_t VerifyFirmwarePackage(const uint8_t *package, uint32_t packageSize)
     uint32_t folderLength = PlatGetTempPath(TEMP_PATH_BUFFER_CHARS, szTargetFolder);
     if (folderLength == 0 || folderLength > TEMP_FOLDER_MAX_CHARS || wcslen(szTargetFolder) != folderLength)
         return 0;
+    // A quotation mark in the folder (legal on POSIX) would shift the arguments of a quoted command
+    // line: the verifier could be handed another file than the one written here.
+    if (wcschr(szTargetFolder, L'"') != NULL)
+        return 0;
 
     swprintf(FWFileName, TEMP_PATH_BUFFER_CHARS, L"%lsFW.bin", szTargetFolder);
     swprintf(VerifierFileName, TEMP_PATH_BUFFER_CHARS, L"%lsPKGAUTH.EXE", szTargetFolder);
-    // Both paths quoted: a folder with a blank in its path stays one argument, and the program
-    // started is the written verifier, named again as the application.
-    swprintf(szCmdLine, TEMP_PATH_BUFFER_CHARS, L"\"%ls\" \"%ls\"", VerifierFileName, FWFileName);
-
     if (!WriteWholeFile(FWFileName, package, packageSize))
         return 0;
 
@@ -56,7 +55,9 @@ uint8_t VerifyFirmwarePackage(const uint8_t *package, uint32_t packageSize)
         return 0;
     }
 
-    if (PlatRunProcess(VerifierFileName, szCmdLine, &VerifyResult) && VerifyResult == 0)
+    // The verifier gets the package's path as its one argument ("<verifier>" "<package>" on a
+    // system that takes a command line), and at most PLAT_CHILD_WAIT_LIMIT_MS to give its verdict.
+    if (PlatRunChild(VerifierFileName, FWFileName, &VerifyResult) && VerifyResult == 0)
         verdict = 1;
     PlatDeleteFile(FWFileName);
     PlatDeleteFile(VerifierFileName);

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 #include <wchar.h>
 
+#include "platform/hooks.h"
 #include "platform/posix/posix.h"
 
 extern char **environ;
@@ -137,6 +140,123 @@ int PlatPosixSplitCommandLine(const wchar_t *line, wchar_t *storage, size_t stor
     return SplitCommandLine(line, storage, storageLength, argv, maxArgs);
 }
 
+namespace {
+
+// Sleeps a few milliseconds of real time between looks at a running child.
+void NapMs(long milliseconds)
+{
+    struct timespec pause;
+    pause.tv_sec = 0;
+    pause.tv_nsec = milliseconds * 1000000L;
+    nanosleep(&pause, NULL);
+}
+
+uint64_t RealMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+}
+
+void CannotStart(const char *program, int error)
+{
+    wchar_t line[kPathBytes];
+    wchar_t wideProgram[kPathBytes];
+    uint32_t length = 0;
+    if (!PlatPosixUtf8ToWide(program, wideProgram, kPathBytes, &length)) {
+        wcscpy(wideProgram, L"?");
+    }
+    swprintf(line, kPathBytes, L"PlatRunProcess: %ls could not be started: %s (errno %d)\n", wideProgram,
+             strerror(error), error);
+    PlatDebugOutput(line);
+}
+
+// Starts program with argv and the caller's descriptors and waits for it, at most the child wait
+// limit; 1 with its status when it ended by itself, 0 when it could not be started or was ended.
+int SpawnAndWait(const char *program, char *const argv[], uint32_t *exitStatus)
+{
+    // Any file can be started on Windows; here a program written by this run needs its owner's
+    // execute permission, which is added when it is missing.
+    struct stat st;
+    if (stat(program, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) == 0 &&
+        st.st_uid == geteuid()) {
+        chmod(program, (st.st_mode & 07777) | S_IXUSR);
+    }
+
+    // A parent that set SIGCHLD to be ignored would have the child reaped by the system and the
+    // wait fail (ECHILD): the default disposition holds while the child runs. The child itself
+    // starts with the default dispositions and no blocked signals, whatever this process has.
+    struct sigaction previous;
+    struct sigaction byDefault;
+    memset(&byDefault, 0, sizeof byDefault);
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(SIGCHLD, &byDefault, &previous);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGCHLD);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid;
+    int error = posix_spawn(&pid, program, NULL, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        sigaction(SIGCHLD, &previous, NULL);
+        CannotStart(program, error);
+        return 0;
+    }
+
+    // Bounded: a child that has not ended within the limit is ended and gives no verdict.
+    const uint64_t startMs = RealMs();
+    const uint32_t limitMs = PlatCurrentChildWaitLimit();
+    int status = 0;
+    int ended = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            ended = 1;
+            break;
+        }
+        if (r < 0 && errno != EINTR) {
+            break;
+        }
+        if (RealMs() - startMs >= limitMs) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        NapMs(10);
+    }
+    sigaction(SIGCHLD, &previous, NULL);
+    if (!ended) {
+        return 0;
+    }
+    if (WIFEXITED(status)) {
+        // Only the low 8 bits of the child's status reach the parent on POSIX.
+        *exitStatus = (uint32_t)WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        // A child ended by a signal never counts as success.
+        *exitStatus = 128u + (uint32_t)WTERMSIG(status);
+    } else {
+        *exitStatus = 255;
+    }
+    return 1;
+}
+
+}  // namespace
+
 int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_t *exitStatus)
 {
     wchar_t storage[kPathBytes];
@@ -174,32 +294,18 @@ int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_
         memcpy(program, argv[0], n + 1);
     }
 
-    // Any file can be started on Windows; here a program written by this run needs its owner's
-    // execute permission, which is added when it is missing.
-    struct stat st;
-    if (stat(program, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) == 0 &&
-        st.st_uid == geteuid()) {
-        chmod(program, (st.st_mode & 07777) | S_IXUSR);
-    }
+    return SpawnAndWait(program, argv, exitStatus);
+}
 
-    pid_t pid;
-    if (posix_spawn(&pid, program, NULL, NULL, argv, environ) != 0) {
+int PlatRunChild(const wchar_t *programPath, const wchar_t *argument, uint32_t *exitStatus)
+{
+    // The two arguments as they are: nothing is joined into a line and split again.
+    char program[kPathBytes];
+    char packagePath[kPathBytes];
+    if (!PlatPosixWideToUtf8(programPath, program, sizeof program) ||
+        !PlatPosixWideToUtf8(argument, packagePath, sizeof packagePath)) {
         return 0;
     }
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return 0;
-        }
-    }
-    if (WIFEXITED(status)) {
-        // Only the low 8 bits of the child's status reach the parent on POSIX.
-        *exitStatus = (uint32_t)WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        // A child ended by a signal never counts as success.
-        *exitStatus = 128u + (uint32_t)WTERMSIG(status);
-    } else {
-        *exitStatus = 255;
-    }
-    return 1;
+    char *argv[3] = {program, packagePath, NULL};
+    return SpawnAndWait(program, argv, exitStatus);
 }

@@ -55,7 +55,9 @@ uint32_t PlatGetTempPath(uint32_t bufferLength, wchar_t *buffer)
         }
         static const char kName[] = "/kx28t-XXXXXX";
         char folder[kPathBytes];
-        if (baseLength + sizeof kName + 1 > sizeof folder) {
+        // A folder whose path holds a quotation mark cannot be named on a quoted command line:
+        // none is created under it.
+        if (memchr(base, '"', baseLength) != NULL || baseLength + sizeof kName + 1 > sizeof folder) {
             return 0;
         }
         memcpy(folder, base, baseLength);

@@ -25,7 +25,7 @@
 #include "platform/hooks.h"
 #include "platform/process.h"
 
-enum { WIDE_LINE_MAX = 1024, NARROW_LINE_MAX = 2048, CODE_PAGE_JAPANESE = 932 };
+enum { WIDE_LINE_MAX = 1024, NARROW_LINE_MAX = 2048, CODE_PAGE_JAPANESE = 932, CHILD_COMMAND_LINE_CHARS = 260 };
 
 void PlatProcessInit(void)
 {
@@ -217,9 +217,21 @@ int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_
     // The child writes to the same console: what is buffered here must come out before its text.
     fflush(stdout);
     if (!CreateProcessW(applicationPath, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
+        wchar_t line[WIDE_LINE_MAX];
+        DWORD error = GetLastError();
+        swprintf(line, WIDE_LINE_MAX, L"PlatRunProcess: %ls could not be started: error %lu\n",
+                 applicationPath != NULL ? applicationPath : L"(command line)", (unsigned long)error);
+        PlatDebugOutput(line);
         return 0;
     }
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    // Bounded: a child that has not ended within the limit is ended and gives no verdict.
+    if (WaitForSingleObject(pi.hProcess, PlatCurrentChildWaitLimit()) != WAIT_OBJECT_0) {
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, 5000);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        return 0;
+    }
     BOOL haveStatus = GetExitCodeProcess(pi.hProcess, &status);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
@@ -229,6 +241,30 @@ int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_
     }
     *exitStatus = status;
     return 1;
+}
+
+int PlatRunChild(const wchar_t *programPath, const wchar_t *argument, uint32_t *exitStatus)
+{
+    // Windows hands a child one command line; a quotation mark in either path would move the
+    // arguments the child splits from it.
+    wchar_t commandLine[CHILD_COMMAND_LINE_CHARS];
+    if (wcschr(programPath, L'"') != NULL || wcschr(argument, L'"') != NULL) {
+        return 0;
+    }
+    int length = swprintf(commandLine, CHILD_COMMAND_LINE_CHARS, L"\"%ls\" \"%ls\"", programPath, argument);
+    if (length < 0 || length >= CHILD_COMMAND_LINE_CHARS) {
+        return 0;
+    }
+    // The program file stays open without write or delete sharing until the child has ended, so
+    // nothing can replace it between its writing and its start.
+    HANDLE hold = CreateFileW(programPath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (hold == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    int ran = PlatRunProcess(programPath, commandLine, exitStatus);
+    CloseHandle(hold);
+    return ran;
 }
 
 const void *PlatFindEmbeddedData(int id, uint32_t *size)

@@ -3,10 +3,12 @@
 // temporary folder lives under a TMPDIR of the test's own.
 
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -687,5 +689,94 @@ INSTANTIATE_TEST_SUITE_P(
                    DeviceControlErrors(31, 2) + "FW Updating : 49 %\r\n"},
         LastLineCase{"NoProgressLine", {}, kHardwareError, ""}),
     [](const testing::TestParamInfo<LastLineCase> &row) { return std::string(row.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- the verifier as a child process ------------------------------------------------------------
+
+// Ways the verifier's run can go wrong on this system, each ending in a negative verdict with
+// nothing sent to the drive and nothing left in the temporary folder, or (where the parent's own
+// setting was at fault) in the update it should have been.
+class VerifierRun : public UpdateSequence {
+protected:
+    void SetVerifier(const std::string &text)
+    {
+        verifier = text;
+        PlatSetEmbeddedDataOverride(VERIFIER_RESOURCE_ID, verifier.data(), (uint32_t)verifier.size());
+    }
+    bool Downloaded() const { return FindRequest(fake::host().requests, "BEGIN DOWNLOAD").has_value(); }
+};
+
+TEST_F(VerifierRun, AHungVerifierIsEndedAfterTheWaitLimitAndGivesANegativeVerdict)
+{
+    // The limit is 120 s in the product; the seam shortens it to keep the test quick.
+    PlatSetChildWaitLimit(300);
+    SetVerifier("#!/bin/sh\nexec sleep 30\n");
+    auto start = std::chrono::steady_clock::now();
+    int status = Run();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    PlatSetChildWaitLimit(0);
+
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(console, Banner + TargetLine + Stop(LoadFailed));
+    EXPECT_LT(seconds, 5.0) << "the wait was not bounded";
+    EXPECT_FALSE(Downloaded());
+    EXPECT_TRUE(TempDirEmpty());
+}
+
+TEST_F(VerifierRun, AParentThatIgnoresSigchldStillGetsTheVerdict)
+{
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &previous);
+    int status = Run();
+    struct sigaction during {};
+    sigaction(SIGCHLD, nullptr, &during);
+    sigaction(SIGCHLD, &previous, nullptr);
+
+    EXPECT_EQ(status, 0) << console;
+    EXPECT_TRUE(Downloaded());
+    EXPECT_EQ(during.sa_handler, SIG_IGN) << "the parent's own disposition is given back";
+    EXPECT_TRUE(TempDirEmpty());
+}
+
+TEST_F(VerifierRun, AVerifierThatCannotBeStartedLeavesOneDebuggerLineWithTheReason)
+{
+    SetVerifier("not a program the system can start\n");
+    EXPECT_EQ(Run(), 1);
+    EXPECT_EQ(console, Banner + TargetLine + Stop(LoadFailed));
+    ASSERT_EQ(debugLines.size(), 1u);
+    std::wstring line = debugLines[0];
+    EXPECT_NE(line.find(L"PKGAUTH.EXE could not be started: Exec format error (errno 8)\n"), std::wstring::npos)
+        << std::string(line.begin(), line.end());
+    EXPECT_FALSE(Downloaded());
+    EXPECT_TRUE(TempDirEmpty());
+}
+
+// A '"' in the temporary folder (legal on POSIX) once shifted the quoted command line's
+// arguments: with TMPDIR = <S>/q" "<S>/good.pkg" " the verifier judged <S>/good.pkg while the
+// embedded package went to the drive. The stand-in verifier accepts exactly the good package.
+TEST_F(VerifierRun, AQuotationMarkInTheTemporaryFolderIsANegativeVerdict)
+{
+    std::string good = tempDir + "/good.pkg";
+    {
+        FILE *f = fopen(good.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(package.data(), 1, package.size(), f);
+        fclose(f);
+    }
+    package[100] ^= 0xFF;  // the embedded package is damaged
+    SetVerifier("#!/bin/sh\ncmp -s \"$1\" '" + good + "'\n");
+    std::string quoted = tempDir + "/q\" \"" + tempDir + "/good.pkg\" \"";
+    std::filesystem::create_directories(quoted);
+    setenv("TMPDIR", quoted.c_str(), 1);
+
+    EXPECT_EQ(Run(), 1);
+    EXPECT_EQ(console, Banner + TargetLine + Stop(LoadFailed));
+    EXPECT_FALSE(Downloaded());
+    EXPECT_TRUE(std::filesystem::is_empty(quoted));
+}
 
 }  // namespace
