@@ -84,6 +84,10 @@ uint8_t BeginDownload(void);
 // WRITE BUFFER mode 07h that makes the target drive write the downloaded image to flash.
 uint8_t CommitDownload(void);
 
+// Claims the drive of the given index for this run, so that a second updater on the same drive
+// stops before it writes anything; non-zero when this run holds it.
+uint8_t ClaimDrive(int8_t driveIndex);
+
 // Switches the system's media-change polling of the drive of the given index (stop 1 = off,
 // 0 = on again) on a handle of its own, opened for attribute access; non-zero on success.
 uint8_t ControlGesnPolling(int8_t driveIndex, uint8_t stop);

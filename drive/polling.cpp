@@ -50,6 +50,16 @@ uint8_t ControlGesnPolling(int8_t driveIndex, uint8_t stop)
     return 0;
 }
 
+uint8_t ClaimDrive(int8_t driveIndex)
+{
+    wchar_t driveString[PATH_CHARS];
+    wchar_t letter = DriveLetterOf(driveIndex);
+    if (letter == 0)
+        return 0;
+    swprintf(driveString, PATH_CHARS, L"\\\\.\\%lc:", letter);
+    return PlatClaimDrive(driveString) != 0;
+}
+
 void DriveResetPollingForTest(void)
 {
     NotificationHandle = NULL;

@@ -42,6 +42,11 @@ int PlatPassThrough(PlatDevice *device, ScsiPassThroughRequest *request);
 // Switches the system's media-change polling of the device: prevent 1 stops it, 0 resumes it; non-zero on success.
 int PlatMediaChangeControl(PlatDevice *device, uint8_t prevent);
 
+// Claims the drive of devicePath ("\\.\E:") for this process's update until the process ends
+// (Windows: a named mutex; Linux: an exclusive lock on the device node); non-zero when it is this
+// process's, zero when another process holds it or the claim cannot be made.
+int PlatClaimDrive(const wchar_t *devicePath);
+
 // Closes a device opened by PlatOpenDevice.
 void PlatCloseDevice(PlatDevice *device);
 

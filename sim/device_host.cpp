@@ -47,6 +47,15 @@ int PlatMediaChangeControl(PlatDevice *device, uint8_t prevent)
     return Installed()->MediaChangeControl(ToHandle(device), prevent);
 }
 
+int PlatClaimDrive(const wchar_t *devicePath)
+{
+    if (Installed() == nullptr) {
+        g_lastErrorWithoutMachine = kx28t::sim::kErrorFileNotFound;
+        return 0;
+    }
+    return Installed()->ClaimDrive(devicePath) ? 1 : 0;
+}
+
 void PlatCloseDevice(PlatDevice *device)
 {
     if (Installed() != nullptr) {

@@ -40,6 +40,13 @@ std::optional<Fault> ParseFault(const std::string &rule, std::string *message)
         f.request = (uint32_t)v;
         return f;
     }
+    if (rule.rfind("held:", 0) == 0) {
+        if ((f.letter = letter(rule.substr(5))) == 0) {
+            return fail("expected held:L");
+        }
+        f.kind = Fault::Kind::Held;
+        return f;
+    }
     if (rule.rfind("vanish:", 0) == 0) {
         size_t at = rule.find('@');
         if (at == std::string::npos || (f.letter = letter(rule.substr(7, at - 7))) == 0 ||

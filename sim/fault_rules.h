@@ -21,6 +21,7 @@ struct Fault {
         OpenError,      // opening letter fails with error (every open, or the occurrence-th)
         Vanish,         // letter's drive is gone once request number `request` was answered
         BusReset,       // a bus reset before request number `request`
+        Held,           // another updater holds letter's drive (its claim is refused)
     };
     Kind kind = Kind::IoctlError;
     int opcode = -1;            // -1: any opcode

@@ -121,6 +121,28 @@ DriveKind Machine::Kind(char letter) const
     return (letter >= 'A' && letter <= 'Z') ? slots_[(size_t)(letter - 'A')].kind : DriveKind::None;
 }
 
+bool Machine::ClaimDrive(const wchar_t *devicePath)
+{
+    wchar_t letter = devicePath != nullptr && wcslen(devicePath) == 6 ? devicePath[4] : 0;
+    if (letter < L'A' || letter > L'Z') {
+        lastError_ = kErrorInvalidParameter;
+        return false;
+    }
+    const size_t slot = (size_t)(letter - L'A');
+    bool heldElsewhere = false;
+    for (const Fault &f : faults_) {
+        heldElsewhere = heldElsewhere || (f.kind == Fault::Kind::Held && f.letter == (char)letter);
+    }
+    if (heldElsewhere || claimed_[slot]) {
+        lastError_ = kErrorAlreadyExists;
+        Trace(std::string("claim ") + (char)letter + ": held by another updater");
+        return false;
+    }
+    claimed_[slot] = true;
+    Trace(std::string("claim ") + (char)letter + ": ok");
+    return true;
+}
+
 bool Machine::PollingStopped(char letter) const
 {
     return letter >= 'A' && letter <= 'Z' && slots_[(size_t)(letter - 'A')].pollingStopped;
@@ -255,6 +277,7 @@ void Machine::ReleaseHandles()
         delete h;
     }
     handles_.clear();
+    claimed_.fill(false);
 }
 
 int Machine::MediaChangeControl(Handle *handle, uint8_t prevent)

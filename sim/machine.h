@@ -29,6 +29,7 @@ enum : uint32_t {
     kErrorAccessDenied = 5,
     kErrorInvalidHandle = 6,
     kErrorInvalidParameter = 87,
+    kErrorAlreadyExists = 183,
     kErrorIoDevice = 1117,
     kErrorDeviceNotConnected = 1167,
 };
@@ -71,8 +72,12 @@ public:
     int PassThrough(Handle *handle, ScsiPassThroughRequest *request);
     int MediaChangeControl(Handle *handle, uint8_t prevent);
     void CloseDevice(Handle *handle);
-    // Frees the handles still open without tracing, as the end of the updater's process does.
+    // Frees the handles still open and drops the drive claims, without tracing, as the end of the
+    // updater's process does.
     void ReleaseHandles();
+    // The drive claim of an updater (PlatClaimDrive): false when another updater holds the letter
+    // (a second claim in this machine, or a held:L rule standing for another process).
+    bool ClaimDrive(const wchar_t *devicePath);
     uint32_t LastError() const { return lastError_; }
 
 private:
@@ -104,6 +109,7 @@ private:
     bool inRequest_ = false;
     std::vector<std::string> deferred_;
     std::vector<std::string> misuse_;
+    std::array<bool, 26> claimed_{};
 };
 
 // Makes machine the device host behind platform/device.h and routes the sleep, clock and debugger

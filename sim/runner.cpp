@@ -60,6 +60,7 @@ const char kHelp[] =
     "  vanish:L@N            drive L disappears once request N has been answered: its requests\n"
     "                        fail with 1167, it is no longer an optical drive, a flash write\n"
     "                        under way is lost\n"
+    "  held:L                another updater holds drive L: the claim of the drive is refused\n"
     "  reset@N               a bus reset before request N: every optical drive reports UNIT\n"
     "                        ATTENTION 06/29/00 once and forgets an open download\n"
     "\n"

@@ -36,9 +36,16 @@ int UpdaterMain(void)
         return EXIT_UPDATED_OR_NOTHING_TO_DO;
     }
 
+    // One updater per drive: a second one stops here, before it touches the drive's polling or
+    // writes anything to it.
+    int8_t target = (int8_t)(TargetDriveIndex & 0xFF);
+    if (!ClaimDrive(target)) {
+        StopWithMessage(MsgDriveInUse);
+        return EXIT_REFUSED;
+    }
+
     // Whatever the update does, polling is resumed before the process ends; a failure of either
     // control is not shown and does not stop the update.
-    int8_t target = (int8_t)(TargetDriveIndex & 0xFF);
     ControlGesnPolling(target, 1);
     int status = UpdateFirmware();
     ControlGesnPolling(target, 0);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -70,6 +71,11 @@ int SysListBlockDevices(void (*visit)(const char *name, void *context), void *co
     return 0;
 }
 
+int SysLockExclusive(int fd)
+{
+    return flock(fd, LOCK_EX | LOCK_NB);
+}
+
 ssize_t SysReadText(const char *path, char *text, size_t size)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -104,7 +110,8 @@ int SysWriteText(const char *path, const char *text)
     return 0;
 }
 
-const LinuxSys kSystem = {SysOpen, SysClose, SysSgIo, SysListBlockDevices, SysReadText, SysWriteText};
+const LinuxSys kSystem = {SysOpen, SysClose, SysSgIo, SysListBlockDevices, SysLockExclusive, SysReadText,
+                          SysWriteText};
 
 const LinuxSys *Sys()
 {
@@ -392,6 +399,31 @@ int PlatMediaChangeControl(PlatDevice *device, uint8_t prevent)
         return 0;
     }
     device->pollingSaved = false;
+    return 1;
+}
+
+int PlatClaimDrive(const wchar_t *devicePath)
+{
+    char node[32];
+    int srNumber = 0;
+    wchar_t letter = LetterOfDevicePath(devicePath);
+    if (letter == 0 || !LinuxOpticalNode(letter, node, &srNumber)) {
+        Fail(ENOENT);
+        return 0;
+    }
+    // An exclusive lock on the device node, held by a descriptor that stays open until the process
+    // ends; another updater of the same drive finds it taken (EWOULDBLOCK).
+    int fd = Sys()->open(node, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        Fail(errno);
+        return 0;
+    }
+    if (Sys()->lockExclusive(fd) != 0) {
+        int error = errno;
+        Sys()->close(fd);
+        Fail(error);
+        return 0;
+    }
     return 1;
 }
 

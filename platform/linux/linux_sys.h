@@ -21,6 +21,8 @@ typedef struct LinuxSys {
     // Calls visit with the name of every entry of /sys/block ("sda", "sr0", ...), in any order,
     // and context; 0 once all were visited.
     int (*listBlockDevices)(void (*visit)(const char *name, void *context), void *context);
+    // flock(fd, LOCK_EX | LOCK_NB): an exclusive lock that other processes see; 0 when taken.
+    int (*lockExclusive)(int fd);
     // Reads a small text file whole (at most size - 1 bytes) and zero-terminates it; the length.
     ssize_t (*readText)(const char *path, char *text, size_t size);
     // Replaces the contents of a sysfs attribute file with text; 0 on success.

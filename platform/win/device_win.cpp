@@ -10,6 +10,8 @@
 #include <ntddscsi.h>
 
 #include <stddef.h>
+#include <stdio.h>
+#include <wchar.h>
 
 #include "platform/device.h"
 
@@ -93,6 +95,28 @@ int PlatMediaChangeControl(PlatDevice *device, uint8_t prevent)
     control.PreventMediaRemoval = prevent;
     return DeviceIoControl(HandleOf(device), IOCTL_STORAGE_MCN_CONTROL, &control, sizeof(control), NULL, 0,
                            &returned, NULL) != 0;
+}
+
+int PlatClaimDrive(const wchar_t *devicePath)
+{
+    // "\\.\E:" names the mutex "Global\kx28t-update-E": one per drive for every session. The handle
+    // stays open until the process ends, and with it the claim.
+    wchar_t name[40];
+    if (devicePath == NULL || wcslen(devicePath) != 6) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    swprintf(name, 40, L"Global\\kx28t-update-%lc", devicePath[4]);
+    HANDLE mutex = CreateMutexW(NULL, TRUE, name);
+    if (mutex == NULL) {
+        return 0;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return 0;
+    }
+    return 1;
 }
 
 void PlatCloseDevice(PlatDevice *device)

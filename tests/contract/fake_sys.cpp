@@ -16,6 +16,7 @@ FakeSys *g_current;
 int TOpen(const char *path, int flags) { return FakeSys::Current().Open(path, flags); }
 int TClose(int fd) { return FakeSys::Current().Close(fd); }
 int TSgIo(int fd, sg_io_hdr_t *hdr) { return FakeSys::Current().SgIo(fd, hdr); }
+int TLock(int fd) { return FakeSys::Current().Lock(fd); }
 int TList(void (*visit)(const char *, void *), void *context) { return FakeSys::Current().List(visit, context); }
 ssize_t TRead(const char *path, char *text, size_t size) { return FakeSys::Current().Read(path, text, size); }
 int TWrite(const char *path, const char *text) { return FakeSys::Current().Write(path, text); }
@@ -53,7 +54,7 @@ std::string DirectionName(int direction)
 
 FakeSys::FakeSys()
 {
-    table_ = LinuxSys{TOpen, TClose, TSgIo, TList, TRead, TWrite};
+    table_ = LinuxSys{TOpen, TClose, TSgIo, TList, TLock, TRead, TWrite};
     g_current = this;
     LinuxSetSys(&table_);
 }
@@ -92,6 +93,7 @@ int FakeSys::Open(const char *path, int flags)
         return -1;
     }
     openFds_.push_back(nextFd_);
+    fdNodes_[nextFd_] = name;
     return nextFd_++;
 }
 
@@ -171,6 +173,22 @@ int FakeSys::List(void (*visit)(const char *name, void *context), void *context)
     for (const std::string &name : blockDevices) {
         visit(name.c_str(), context);
     }
+    return 0;
+}
+
+int FakeSys::Lock(int fd)
+{
+    auto open = fdNodes_.find(fd);
+    std::string node = open != fdNodes_.end() ? open->second : std::string();
+    if (node.empty() || std::find(openFds_.begin(), openFds_.end(), fd) == openFds_.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    if (lockedElsewhere.count(node) != 0) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    locks.push_back(node);
     return 0;
 }
 

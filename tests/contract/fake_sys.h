@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ public:
     std::map<std::string, std::string> files;         // sysfs attribute -> contents
     std::map<std::string, int> readErrors, writeErrors;
     int listError = 0;
+    std::set<std::string> lockedElsewhere;            // device nodes another process has locked
 
     // Script.
     void Expect(const SgExchange &exchange) { script_.push_back(exchange); }
@@ -65,6 +67,7 @@ public:
     std::vector<OpenCall> opens;
     std::vector<int> closes;
     std::vector<std::pair<std::string, std::string>> writes;
+    std::vector<std::string> locks;                   // device nodes locked, in order
     sg_io_hdr_t lastHeader{};                          // the last SG_IO header received
     int lastFd = -1;
 
@@ -72,6 +75,7 @@ public:
     int Open(const char *path, int flags);
     int Close(int fd);
     int SgIo(int fd, sg_io_hdr_t *hdr);
+    int Lock(int fd);
     int List(void (*visit)(const char *name, void *context), void *context);
     ssize_t Read(const char *path, char *text, size_t size);
     int Write(const char *path, const char *text);
@@ -81,6 +85,7 @@ private:
     size_t next_ = 0;
     int nextFd_ = 3;
     std::vector<int> openFds_;
+    std::map<int, std::string> fdNodes_;
     LinuxSys table_{};
 };
 

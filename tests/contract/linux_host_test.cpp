@@ -3,6 +3,8 @@
 // driver status, and the save and restore of the event polling interval.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -541,6 +543,38 @@ TEST_F(LinuxPolling, FailuresReportErrnoAndChangeNothing)
     EXPECT_EQ(PlatGetLastError(), (uint32_t)ENOENT);
     EXPECT_EQ(sys_.files[kPath], "2000\n");
     PlatCloseDevice(device);
+}
+
+// The claim of a drive is an exclusive lock on its device node, held open: a second updater
+// finds it taken.
+TEST(LinuxClaim, TheDriveIsClaimedByALockOnItsNode)
+{
+    struct Case {
+        const char *name;
+        std::set<std::string> lockedElsewhere;
+        int claimed;
+        uint32_t error;
+    } cases[] = {
+        {"free", {}, 1, 0},
+        {"locked by another updater", {"/dev/sr1"}, 0, EWOULDBLOCK},
+        {"another drive locked", {"/dev/sr0"}, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSys sys;
+        sys.blockDevices = {"sr0", "sr1"};
+        sys.lockedElsewhere = c.lockedElsewhere;
+        EXPECT_EQ(PlatClaimDrive(L"\\\\.\\E:"), c.claimed);
+        if (c.claimed) {
+            EXPECT_EQ(sys.locks, std::vector<std::string>{"/dev/sr1"});
+            EXPECT_TRUE(sys.closes.empty()) << "the lock's descriptor stays open";
+        } else {
+            EXPECT_EQ(PlatGetLastError(), c.error);
+            EXPECT_EQ(sys.closes.size(), 1u);
+        }
+        ASSERT_FALSE(sys.opens.empty());
+        EXPECT_EQ(sys.opens.back().path, "/dev/sr1");
+    }
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ const std::string kDiscInserted = testing_support::Cp932(testing_support::kTextD
 const std::string kLoadFailed = testing_support::Cp932(testing_support::kTextLoadFailed);
 const std::string kUpdateFailed = testing_support::Cp932(testing_support::kTextUpdateFailed);
 const std::string kUpdateComplete = testing_support::Cp932(testing_support::kTextUpdateComplete);
+const std::string kDriveInUse =
+    testing_support::Cp932("このドライブでは別のアップデートが実行中です。終了してから再度アップデートをお願いします。");
 const std::string kPressAnyKey = testing_support::Cp932(testing_support::kTextPressAnyKey);
 const std::string kBanner = "Nuvarro FW Updater for KX28T (QM04)\n\n";
 

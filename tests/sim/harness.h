@@ -17,6 +17,7 @@ extern const std::string kDiscInserted;    // cannot rewrite while a disc is ins
 extern const std::string kLoadFailed;      // loading the firmware into the drive failed
 extern const std::string kUpdateFailed;    // the update failed; contact the customer centre
 extern const std::string kUpdateComplete;  // the firmware update is complete
+extern const std::string kDriveInUse;      // another update is running on this drive
 extern const std::string kPressAnyKey;     // press any key
 extern const std::string kBanner;
 

@@ -273,3 +273,24 @@ TEST(SecondRun, FailedDownloadThenSuccess)
 }
 
 }  // namespace
+
+namespace {
+
+// Another updater holds the target (held:E stands for the other process): this run stops after
+// the search with its own message, touches neither the drive's polling nor its buffer.
+TEST(DriveClaim, ASecondUpdaterStopsBeforeWriting)
+{
+    Options o;
+    o.args = {"--fail", "held:E"};
+    SimRun run = RunSim(o);
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+    EXPECT_EQ(run.out, kDriveInUse + "\n" + kPressAnyKey + "\n");
+    EXPECT_TRUE(run.Has("claim E: held by another updater"));
+    EXPECT_EQ(run.Count("mcn "), 0u);
+    for (const Request &r : run.requests) {
+        EXPECT_EQ(r.Kind(), "12") << "request " << r.number;
+    }
+    EXPECT_TRUE(run.tempLeftovers.empty());
+}
+
+}  // namespace

@@ -191,4 +191,15 @@ void PlatCloseDevice(PlatDevice *device)
     g_host.openHandles--;
 }
 
+int PlatClaimDrive(const wchar_t *devicePath)
+{
+    g_host.claims.push_back(devicePath);
+    char letter = fake::LetterOfPath(devicePath);
+    if (g_host.heldElsewhere.find(letter) != std::string::npos) {
+        fake::g_lastError = 183;  // already exists
+        return 0;
+    }
+    return 1;
+}
+
 uint32_t PlatGetLastError(void) { return fake::g_lastError; }

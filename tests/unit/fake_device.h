@@ -54,6 +54,8 @@ struct Host {
     std::array<unsigned, 26> driveTypes{};           // by letter, PLAT_DRIVE_*
     std::map<char, uint32_t> openFailures;           // letter -> error code of a failing open
     uint32_t mediaChangeError = 0;                   // non-zero: media-change control fails with it
+    std::string heldElsewhere;                       // letters whose drive another updater holds
+    std::vector<std::wstring> claims;                // paths given to PlatClaimDrive
     Responder responder;                             // answers every pass-through request
     std::vector<Event> events;
     std::vector<Request> requests;

@@ -254,4 +254,55 @@ INSTANTIATE_TEST_SUITE_P(
                     "READ BUFFER 06 @1EC000"}),
     RowName<PollingCase>);
 
+// ---- one updater per drive ----------------------------------------------------------------------
+
+struct ClaimCase {
+    const char *name;
+    std::string held;     // letters another updater holds
+    int status;
+    bool stopped;         // the run stops after the search with its own message
+};
+
+void PrintTo(const ClaimCase &c, std::ostream *os) { *os << c.name; }
+
+class Claim : public TargetSelection, public testing::WithParamInterface<ClaimCase> {};
+
+// A second run on a drive another updater holds stops after the search, before it touches the
+// drive's polling or sends it anything.
+TEST_P(Claim, ASecondUpdaterOnTheSameDriveStopsBeforeWriting)
+{
+    const ClaimCase &c = GetParam();
+    ModelDrive drive;
+    drive.revision = "QM04";
+    host().setDrive('D', PLAT_DRIVE_CDROM);
+    host().setDrive('E', PLAT_DRIVE_CDROM);
+    host().heldElsewhere = c.held;
+    host().responder = [model = drive.responder()](const fake::Request &r) {
+        if (r.letter == 'D')
+            return Answer::good(InquiryData(OtherMake));
+        return model(r);
+    };
+
+    int status = -1;
+    std::string out = CaptureStdout([&] { status = UpdaterMain(); });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(host().claims, std::vector<std::wstring>{L"\\\\.\\E:"});
+    EXPECT_EQ(keyWaits, 1);
+    if (c.stopped) {
+        EXPECT_EQ(out, Cp932("このドライブでは別のアップデートが実行中です。終了してから再度アップデートをお願いします。") +
+                           "\n" + Cp932("何かキーを押してください。") + "\n");
+        EXPECT_EQ(host().count(Event::MediaChange), 0);
+        // Only the search's identity reads reached the drives.
+        for (const fake::Request &r : host().requests)
+            EXPECT_EQ(r.received.spt.CdbLength, 6) << Describe(r);
+    } else {
+        EXPECT_EQ(host().count(Event::MediaChange), 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OneUpdaterPerDrive, Claim,
+                         testing::Values(ClaimCase{"TargetHeldByAnotherUpdater", "E", 1, true},
+                                         ClaimCase{"AnotherDriveHeld", "D", 0, false}),
+                         RowName<ClaimCase>);
+
 }  // namespace
