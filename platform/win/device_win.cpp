@@ -99,7 +99,7 @@ int PlatMediaChangeControl(PlatDevice *device, uint8_t prevent)
 
 int PlatClaimDrive(const wchar_t *devicePath)
 {
-    // "\\.\E:" names the mutex "Global\kx28t-update-E": one per drive for every session. The handle
+    // "\\.\E:" names the mutex "Global\kx28t-update-E": one per drive, seen by every user logged on. The handle
     // stays open until the process ends, and with it the claim.
     wchar_t name[40];
     if (devicePath == NULL || wcslen(devicePath) != 6) {
