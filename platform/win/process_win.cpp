@@ -226,6 +226,7 @@ int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_
     }
     // Bounded: a child that has not ended within the limit is ended and gives no verdict.
     if (WaitForSingleObject(pi.hProcess, PlatCurrentChildWaitLimit()) != WAIT_OBJECT_0) {
+        PlatDebugOutput(L"PlatRunProcess: the child did not end within its time and was ended\n");
         TerminateProcess(pi.hProcess, 1);
         WaitForSingleObject(pi.hProcess, 5000);
         CloseHandle(pi.hProcess);
@@ -248,11 +249,14 @@ int PlatRunChild(const wchar_t *programPath, const wchar_t *argument, uint32_t *
     // Windows hands a child one command line; a quotation mark in either path would move the
     // arguments the child splits from it.
     wchar_t commandLine[CHILD_COMMAND_LINE_CHARS];
+    wchar_t line[WIDE_LINE_MAX];
     if (wcschr(programPath, L'"') != NULL || wcschr(argument, L'"') != NULL) {
+        PlatDebugOutput(L"PlatRunChild: a path holds a quotation mark; the child is not started\n");
         return 0;
     }
     int length = swprintf(commandLine, CHILD_COMMAND_LINE_CHARS, L"\"%ls\" \"%ls\"", programPath, argument);
     if (length < 0 || length >= CHILD_COMMAND_LINE_CHARS) {
+        PlatDebugOutput(L"PlatRunChild: the command line does not fit; the child is not started\n");
         return 0;
     }
     // The program file stays open without write or delete sharing until the child has ended, so
@@ -260,6 +264,9 @@ int PlatRunChild(const wchar_t *programPath, const wchar_t *argument, uint32_t *
     HANDLE hold = CreateFileW(programPath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, NULL);
     if (hold == INVALID_HANDLE_VALUE) {
+        swprintf(line, WIDE_LINE_MAX, L"PlatRunChild: %ls could not be held open: error %lu\n", programPath,
+                 (unsigned long)GetLastError());
+        PlatDebugOutput(line);
         return 0;
     }
     int ran = PlatRunProcess(programPath, commandLine, exitStatus);
