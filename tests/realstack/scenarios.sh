@@ -112,7 +112,7 @@ run() {
   else
     local win
     win=$(echo "$dir" | tr / '\\')
-    timeout 300 wine cmd /v:on /c "Z:\\share\\win\\kx28t-update.exe > Z:$win\\out & echo !ERRORLEVEL! > Z:$win\\status" \
+    timeout 300 wine cmd /v:on /c "C:\\kx28t\\kx28t-update.exe > Z:$win\\out & echo !ERRORLEVEL! > Z:$win\\status" \
       < /dev/null > "$dir/err" 2>&1
     local rc=$?
     [ $rc = 0 ] || echo "wine ended with $rc" >> "$dir/err"
@@ -179,6 +179,10 @@ if command -v wine > /dev/null; then
   start=$(date +%s)
   wine cmd /c ver > /dev/null 2>&1
   note "wine up $(($(date +%s) - start)) s"
+  # The program runs from the guest's own disk: 32-bit Wine loading it from the 9p share read only
+  # the beginning of its 2 MiB resource section (the rest came out as zeros).
+  mkdir -p "$WINEPREFIX/drive_c/kx28t"
+  cp "$share/win/kx28t-update.exe" "$WINEPREFIX/drive_c/kx28t/" || fail "copy kx28t-update.exe"
 fi
 for name in update latest disc piece_refused killed late; do
   scenario linux "$name"
