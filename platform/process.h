@@ -34,19 +34,23 @@ void PlatDebugOutput(const wchar_t *text);
 // Ends the process with the given status (exit), flushing the console.
 void PlatExitProcess(int status);
 
-// Fetches the temporary folder path, ending in a separator, into buffer (GetTempPathW): the length
-// without the terminator on success, the size needed when it does not fit, 0 on failure.
+// Fetches the run's private temporary folder, ending in a separator, into buffer: a folder of its
+// own created inside the user's temporary folder (GetTempPathW) on the first call, that only the
+// running user, the Administrators and SYSTEM can write to (POSIX: mode 0700), and removed with the
+// last file deleted from it or at exit. The length without the terminator on success, the size
+// needed when it does not fit (nothing is created then), 0 on failure.
 uint32_t PlatGetTempPath(uint32_t bufferLength, wchar_t *buffer);
 
 typedef struct PlatFile PlatFile;
 
-// Creates or truncates a file for binary writing (_wfopen "wb"); NULL on failure.
+// Creates a new file for binary writing (CreateFileW with CREATE_NEW); NULL on failure, also when a
+// file of that name exists.
 PlatFile *PlatCreateFile(const wchar_t *path);
 
-// Writes count bytes sequentially (fwrite); the number of bytes written.
+// Writes count bytes sequentially (WriteFile); the number of bytes written.
 size_t PlatWriteFile(PlatFile *file, const void *data, size_t count);
 
-// Closes a file from PlatCreateFile (fclose).
+// Closes a file from PlatCreateFile (CloseHandle).
 void PlatCloseFile(PlatFile *file);
 
 // Deletes a file (DeleteFileW); non-zero on success.
@@ -65,6 +69,16 @@ int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_
 // line to split again where the system takes arguments one by one (POSIX: argv {program, argument});
 // on Windows the command line is "\"<program>\" \"<argument>\"", refused when either holds '"'.
 int PlatRunChild(const wchar_t *programPath, const wchar_t *argument, uint32_t *exitStatus);
+
+// What the program does when its run is interrupted; returns the process exit status.
+typedef int (*PlatInterruptHandler)(void);
+
+// From now on an interruption of the run (POSIX: SIGINT, SIGTERM, SIGHUP; Windows: Ctrl+C,
+// Ctrl+Break, closing the console, through SetConsoleCtrlHandler) ends the running child process,
+// closes and deletes the files made by PlatCreateFile and the private temporary folder, calls
+// handler, and ends the process with the status it returns. The handler runs on a thread of its
+// own while the rest of the program is held where it is. A later call replaces the handler.
+void PlatSetInterruptHandler(PlatInterruptHandler handler);
 
 // Read-only view of the executable's embedded data item RCDATA id (FindResourceW, LoadResource,
 // LockResource, SizeofResource); NULL when the lookup or the load fails.

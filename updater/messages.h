@@ -8,6 +8,7 @@ extern const char MsgLoadFailed[];
 extern const char MsgUpdateFailed[];
 extern const char MsgUpdateComplete[];
 extern const char MsgDriveInUse[];
+extern const char MsgInterrupted[];
 extern const char MsgPressAnyKey[];
 
 // Early stop: prints message and the key prompt, each on its own line, and waits for one key.

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "drive/drive.h"
+#include "platform/process.h"
 #include "updater/messages.h"
 #include "updater/updater.h"
 
@@ -29,8 +30,25 @@ uint8_t FindTargetDrive(void)
     return TargetDriveIndex != -1;
 }
 
+// The drive whose polling this run has stopped, -1 while none is stopped.
+static int8_t PollingStoppedDrive = -1;
+
+// An interrupted run (the platform has already ended the verifier and removed the temporary
+// files): the drive's polling is resumed and the user is told. A download broken off is never
+// committed; a flash write already begun goes on in the drive.
+static int OnInterrupt(void)
+{
+    int8_t drive = PollingStoppedDrive;
+    if (drive >= 0)
+        ControlGesnPolling(drive, 0);
+    PlatPrintA("\n%s\n", MsgInterrupted);
+    return EXIT_INTERRUPTED;
+}
+
 int UpdaterMain(void)
 {
+    PlatSetInterruptHandler(OnInterrupt);
+
     if (!FindTargetDrive()) {
         StopWithMessage(MsgNoUpdateNeeded);
         return EXIT_UPDATED_OR_NOTHING_TO_DO;
@@ -46,8 +64,10 @@ int UpdaterMain(void)
 
     // Whatever the update does, polling is resumed before the process ends; a failure of either
     // control is not shown and does not stop the update.
+    PollingStoppedDrive = target;
     ControlGesnPolling(target, 1);
     int status = UpdateFirmware();
     ControlGesnPolling(target, 0);
+    PollingStoppedDrive = -1;
     return status;
 }

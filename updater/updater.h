@@ -11,6 +11,7 @@ enum {
     EXIT_UPDATED_OR_NOTHING_TO_DO = 0, // drive updated, no target, already latest, no update needed
     EXIT_REFUSED = 1,                  // refused before anything was written to the drive
     EXIT_UPDATE_FAILED = 2,            // failed after the download began
+    EXIT_INTERRUPTED = 3,              // interrupted (Ctrl+C, a closed console, SIGTERM, SIGHUP)
 };
 
 // Fixed view of the one package the updater carries (its layout is verifier/package_format.h), and
@@ -35,8 +36,11 @@ enum : uint32_t {
     MONITOR_MAX_UNREACHED_POLLS = 50,    // consecutive polls that never reached the drive: it is gone
 };
 
-// Temporary folder paths longer than this do not leave room in the 260-character buffers for
-// the quoted command line "<folder>PKGAUTH.EXE" "<folder>FW.bin" (2T + 22 characters and the zero).
+// Paths of the run's private temporary folder longer than this do not leave room in the
+// 260-character buffers for the quoted command line "<folder>PKGAUTH.EXE" "<folder>FW.bin" (2T + 22
+// characters and the zero). The private folder adds "kx28t-XXXXXXXX" and a separator (15
+// characters on Windows, 13 on POSIX) to the user's temporary folder, which may therefore have at
+// most 103 characters on Windows.
 enum { TEMP_PATH_BUFFER_CHARS = 260, TEMP_FOLDER_MAX_CHARS = 118 };
 
 // The whole run: target search, polling stop, update, polling resume; returns the exit status.

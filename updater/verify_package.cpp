@@ -35,7 +35,8 @@ uint8_t VerifyFirmwarePackage(const uint8_t *package, uint32_t packageSize)
 
     // The folder's length is checked before any path is built from it: a folder that cannot be
     // obtained, or too long for the quoted command line, is a negative verdict with nothing written.
-    uint32_t folderLength = PlatGetTempPath(TEMP_PATH_BUFFER_CHARS, szTargetFolder);
+    // Offered no more room than that, the platform does not even make a private folder too long.
+    uint32_t folderLength = PlatGetTempPath(TEMP_FOLDER_MAX_CHARS + 1, szTargetFolder);
     if (folderLength == 0 || folderLength > TEMP_FOLDER_MAX_CHARS || wcslen(szTargetFolder) != folderLength)
         return 0;
     // A quotation mark in the folder (legal on POSIX) would shift the arguments of a quoted command

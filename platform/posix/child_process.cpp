@@ -3,6 +3,7 @@
 #include "platform/process.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -142,6 +143,12 @@ int PlatPosixSplitCommandLine(const wchar_t *line, wchar_t *storage, size_t stor
 
 namespace {
 
+// The running child, 0 when there is none; an interruption ends it from another thread and lets
+// no other start after it.
+pthread_mutex_t g_childLock = PTHREAD_MUTEX_INITIALIZER;
+pid_t g_child;
+bool g_noMoreChildren;
+
 // Sleeps a few milliseconds of real time between looks at a running child.
 void NapMs(long milliseconds)
 {
@@ -208,8 +215,13 @@ int SpawnAndWait(const char *program, char *const argv[], uint32_t *exitStatus)
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    pid_t pid;
-    int error = posix_spawn(&pid, program, NULL, &attributes, argv, environ);
+    pid_t pid = 0;
+    pthread_mutex_lock(&g_childLock);
+    int error = g_noMoreChildren ? EINTR : posix_spawn(&pid, program, NULL, &attributes, argv, environ);
+    if (error == 0) {
+        g_child = pid;
+    }
+    pthread_mutex_unlock(&g_childLock);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
         sigaction(SIGCHLD, &previous, NULL);
@@ -239,6 +251,9 @@ int SpawnAndWait(const char *program, char *const argv[], uint32_t *exitStatus)
         }
         NapMs(10);
     }
+    pthread_mutex_lock(&g_childLock);
+    g_child = 0;
+    pthread_mutex_unlock(&g_childLock);
     sigaction(SIGCHLD, &previous, NULL);
     if (!ended) {
         return 0;
@@ -256,6 +271,19 @@ int SpawnAndWait(const char *program, char *const argv[], uint32_t *exitStatus)
 }
 
 }  // namespace
+
+void PlatPosixEndChild()
+{
+    pthread_mutex_lock(&g_childLock);
+    g_noMoreChildren = true;
+    if (g_child > 0) {
+        kill(g_child, SIGKILL);
+        // Reaped here or by the waiting thread, whichever comes first; either way it has ended.
+        while (waitpid(g_child, NULL, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_mutex_unlock(&g_childLock);
+}
 
 int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_t *exitStatus)
 {

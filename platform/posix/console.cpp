@@ -185,6 +185,22 @@ void PlatPrintW(const wchar_t *format, ...)
     WriteAll(STDOUT_FILENO, out, used);
 }
 
+namespace {
+
+// The terminal's settings while a key wait has changed them, for an interruption to restore.
+struct termios g_savedTerminal;
+volatile bool g_terminalChanged;
+
+}  // namespace
+
+void PlatPosixRestoreTerminal()
+{
+    if (g_terminalChanged) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+        g_terminalChanged = false;
+    }
+}
+
 int PlatGetKey(void)
 {
     PlatKeyHook hook = PlatCurrentKeyHook();
@@ -203,11 +219,14 @@ int PlatGetKey(void)
         raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
+        g_savedTerminal = saved;
+        g_terminalChanged = true;
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
         do {
             n = read(STDIN_FILENO, &c, 1);
         } while (n < 0 && errno == EINTR);
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        g_terminalChanged = false;
     } else {
         do {
             n = read(STDIN_FILENO, &c, 1);

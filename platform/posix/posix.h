@@ -38,3 +38,13 @@ extern "C" const PlatPosixEmbeddedItem *Kx28tEmbeddedItems(uint32_t *count) __at
 
 // The linked item id, NULL when the program carries none with that id.
 const void *PlatPosixLinkedEmbeddedData(int id, uint32_t *size);
+
+// What an interruption of the run undoes (interrupt.cpp), each safe to call from the watcher thread
+// while the main thread runs on:
+// - ends the running child, if any, and lets no new one start;
+void PlatPosixEndChild();
+// - closes and deletes the files made by PlatCreateFile, removes the private temporary folder, and
+//   lets no new file be made;
+void PlatPosixRemoveTempFiles();
+// - gives the terminal back the settings a key wait changed.
+void PlatPosixRestoreTerminal();

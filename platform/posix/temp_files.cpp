@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -15,11 +16,15 @@
 
 namespace {
 
+// Taken by every function here: an interruption removes the files from another thread.
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+bool g_closing;  // interrupted: nothing new is created any more
+
 // The private folder of this run, with its trailing '/'; empty until created and after removal.
 char g_tempFolder[kPathBytes];
 bool g_tempCleanupRegistered;
 
-void RemoveTempFolder()
+void RemoveTempFolderLocked()
 {
     if (g_tempFolder[0] != '\0') {
         // rmdir removes only an empty folder: files the run left behind keep it (and are visible).
@@ -29,20 +34,40 @@ void RemoveTempFolder()
     }
 }
 
+void RemoveTempFolder()
+{
+    pthread_mutex_lock(&g_lock);
+    RemoveTempFolderLocked();
+    pthread_mutex_unlock(&g_lock);
+}
+
 }  // namespace
 
+// A file made by PlatCreateFile, from its creation until it is deleted.
 struct PlatFile {
-    int fd;  // -1 while the slot is free
+    bool used;
+    int fd;  // -1 once closed
+    char path[kPathBytes];
 };
 
 namespace {
 
-PlatFile g_files[8] = {{-1}, {-1}, {-1}, {-1}, {-1}, {-1}, {-1}, {-1}};
+PlatFile g_files[8];
 
 }  // namespace
 
-uint32_t PlatGetTempPath(uint32_t bufferLength, wchar_t *buffer)
+namespace {
+
+uint32_t GetTempPathLocked(uint32_t bufferLength, wchar_t *buffer)
 {
+    if (g_closing) {
+        return 0;
+    }
+    // A folder removed behind the run's back is not used again: a new one is made.
+    struct stat st;
+    if (g_tempFolder[0] != '\0' && stat(g_tempFolder, &st) != 0) {
+        g_tempFolder[0] = '\0';
+    }
     if (g_tempFolder[0] == '\0') {
         // A fresh private folder (mode 0700) for this run, under TMPDIR or else /tmp.
         const char *base = getenv("TMPDIR");
@@ -96,6 +121,16 @@ uint32_t PlatGetTempPath(uint32_t bufferLength, wchar_t *buffer)
     return length;
 }
 
+}  // namespace
+
+uint32_t PlatGetTempPath(uint32_t bufferLength, wchar_t *buffer)
+{
+    pthread_mutex_lock(&g_lock);
+    uint32_t length = GetTempPathLocked(bufferLength, buffer);
+    pthread_mutex_unlock(&g_lock);
+    return length;
+}
+
 PlatFile *PlatCreateFile(const wchar_t *path)
 {
     char utf8[kPathBytes];
@@ -103,17 +138,25 @@ PlatFile *PlatCreateFile(const wchar_t *path)
         errno = ENAMETOOLONG;
         return NULL;
     }
+    pthread_mutex_lock(&g_lock);
     for (PlatFile &f : g_files) {
-        if (f.fd < 0) {
-            int fd = open(utf8, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                return NULL;
-            }
-            f.fd = fd;
-            return &f;
+        if (f.used || g_closing) {
+            continue;
         }
+        // A new file only: one that exists (planted, or left by another run) is not written.
+        int fd = open(utf8, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            pthread_mutex_unlock(&g_lock);
+            return NULL;
+        }
+        f.used = true;
+        f.fd = fd;
+        memcpy(f.path, utf8, strlen(utf8) + 1);
+        pthread_mutex_unlock(&g_lock);
+        return &f;
     }
-    errno = EMFILE;
+    pthread_mutex_unlock(&g_lock);
+    errno = g_closing ? EINTR : EMFILE;
     return NULL;
 }
 
@@ -136,8 +179,12 @@ size_t PlatWriteFile(PlatFile *file, const void *data, size_t count)
 
 void PlatCloseFile(PlatFile *file)
 {
-    close(file->fd);
-    file->fd = -1;
+    pthread_mutex_lock(&g_lock);
+    if (file->fd >= 0) {
+        close(file->fd);
+        file->fd = -1;
+    }
+    pthread_mutex_unlock(&g_lock);
 }
 
 int PlatDeleteFile(const wchar_t *path)
@@ -146,14 +193,46 @@ int PlatDeleteFile(const wchar_t *path)
     if (!PlatPosixWideToUtf8(path, utf8, sizeof utf8)) {
         return 0;
     }
+    pthread_mutex_lock(&g_lock);
     if (unlink(utf8) != 0) {
+        pthread_mutex_unlock(&g_lock);
         return 0;
+    }
+    for (PlatFile &f : g_files) {
+        if (f.used && strcmp(f.path, utf8) == 0) {
+            if (f.fd >= 0) {
+                close(f.fd);
+            }
+            f.fd = -1;
+            f.used = false;
+        }
     }
     // The private temporary folder goes with the last file in it.
     size_t folderLength = strlen(g_tempFolder);
     if (folderLength > 0 && strncmp(utf8, g_tempFolder, folderLength) == 0 &&
         strchr(utf8 + folderLength, '/') == NULL) {
-        RemoveTempFolder();
+        RemoveTempFolderLocked();
     }
+    pthread_mutex_unlock(&g_lock);
     return 1;
+}
+
+void PlatPosixRemoveTempFiles()
+{
+    pthread_mutex_lock(&g_lock);
+    g_closing = true;
+    for (PlatFile &f : g_files) {
+        if (!f.used) {
+            continue;
+        }
+        if (f.fd >= 0) {
+            close(f.fd);
+            f.fd = -1;
+        }
+        if (unlink(f.path) == 0 || errno == ENOENT) {
+            f.used = false;
+        }
+    }
+    RemoveTempFolderLocked();
+    pthread_mutex_unlock(&g_lock);
 }

@@ -24,6 +24,7 @@
 
 #include "platform/hooks.h"
 #include "platform/process.h"
+#include "platform/win/win.h"
 
 enum { WIDE_LINE_MAX = 1024, NARROW_LINE_MAX = 2048, CODE_PAGE_JAPANESE = 932, CHILD_COMMAND_LINE_CHARS = 260 };
 
@@ -174,32 +175,22 @@ void PlatExitProcess(int status)
     exit(status);
 }
 
-uint32_t PlatGetTempPath(uint32_t bufferLength, wchar_t *buffer)
-{
-    return GetTempPathW(bufferLength, buffer);
-}
+namespace {
 
-PlatFile *PlatCreateFile(const wchar_t *path)
-{
-    return (PlatFile *)_wfopen(path, L"wb");
-}
+// The running child, NULL when there is none; an interruption ends it from the console control
+// thread and lets no other start after it.
+CRITICAL_SECTION g_childLock;
+struct ChildLockMaker {
+    ChildLockMaker() { InitializeCriticalSection(&g_childLock); }
+} g_childLockMaker;
+HANDLE g_child;
+bool g_noMoreChildren;
 
-size_t PlatWriteFile(PlatFile *file, const void *data, size_t count)
-{
-    return fwrite(data, 1, count, (FILE *)file);
-}
+void LockChild() { EnterCriticalSection(&g_childLock); }
 
-void PlatCloseFile(PlatFile *file)
-{
-    fclose((FILE *)file);
-}
-
-int PlatDeleteFile(const wchar_t *path)
-{
-    return DeleteFileW(path) != 0;
-}
-
-int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_t *exitStatus)
+// Starts the child and waits for it, at most the child wait limit. hold, when not NULL, is closed
+// once the child has started (or could not be).
+int StartAndWait(const wchar_t *applicationPath, wchar_t *commandLine, HANDLE hold, uint32_t *exitStatus)
 {
     STARTUPINFOW si;
     PROCESS_INFORMATION pi;
@@ -216,16 +207,30 @@ int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_
 
     // The child writes to the same console: what is buffered here must come out before its text.
     fflush(stdout);
-    if (!CreateProcessW(applicationPath, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
+    LockChild();
+    BOOL started = !g_noMoreChildren &&
+                   CreateProcessW(applicationPath, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi);
+    DWORD error = started ? 0 : (g_noMoreChildren ? ERROR_OPERATION_ABORTED : GetLastError());
+    if (started) {
+        g_child = pi.hProcess;
+    }
+    LeaveCriticalSection(&g_childLock);
+    if (hold != NULL) {
+        CloseHandle(hold);
+    }
+    if (!started) {
         wchar_t line[WIDE_LINE_MAX];
-        DWORD error = GetLastError();
         swprintf(line, WIDE_LINE_MAX, L"PlatRunProcess: %ls could not be started: error %lu\n",
                  applicationPath != NULL ? applicationPath : L"(command line)", (unsigned long)error);
         PlatDebugOutput(line);
         return 0;
     }
     // Bounded: a child that has not ended within the limit is ended and gives no verdict.
-    if (WaitForSingleObject(pi.hProcess, PlatCurrentChildWaitLimit()) != WAIT_OBJECT_0) {
+    DWORD waited = WaitForSingleObject(pi.hProcess, PlatCurrentChildWaitLimit());
+    LockChild();
+    g_child = NULL;
+    LeaveCriticalSection(&g_childLock);
+    if (waited != WAIT_OBJECT_0) {
         PlatDebugOutput(L"PlatRunProcess: the child did not end within its time and was ended\n");
         TerminateProcess(pi.hProcess, 1);
         WaitForSingleObject(pi.hProcess, 5000);
@@ -244,6 +249,52 @@ int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_
     return 1;
 }
 
+// Ends the running child, if any, waits until it has gone (its program file cannot be deleted
+// before), and lets no other start.
+void EndChild()
+{
+    LockChild();
+    g_noMoreChildren = true;
+    if (g_child != NULL) {
+        TerminateProcess(g_child, 1);
+        WaitForSingleObject(g_child, 5000);
+    }
+    LeaveCriticalSection(&g_childLock);
+}
+
+PlatInterruptHandler g_interruptHandler;
+
+// Runs on a thread of its own, made by the system for the event.
+BOOL WINAPI OnConsoleControl(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+        return FALSE;
+    }
+    EndChild();
+    PlatWinRemoveTempFiles();
+    int status = g_interruptHandler();
+    fflush(stdout);
+    // Nothing else of the process runs on: no exit handlers behind the main thread's back.
+    ExitProcess((UINT)status);
+    return TRUE;
+}
+
+}  // namespace
+
+void PlatSetInterruptHandler(PlatInterruptHandler handler)
+{
+    bool first = g_interruptHandler == NULL;
+    g_interruptHandler = handler;
+    if (first) {
+        SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    }
+}
+
+int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_t *exitStatus)
+{
+    return StartAndWait(applicationPath, commandLine, NULL, exitStatus);
+}
+
 int PlatRunChild(const wchar_t *programPath, const wchar_t *argument, uint32_t *exitStatus)
 {
     // Windows hands a child one command line; a quotation mark in either path would move the
@@ -259,8 +310,8 @@ int PlatRunChild(const wchar_t *programPath, const wchar_t *argument, uint32_t *
         PlatDebugOutput(L"PlatRunChild: the command line does not fit; the child is not started\n");
         return 0;
     }
-    // The program file stays open without write or delete sharing until the child has ended, so
-    // nothing can replace it between its writing and its start.
+    // The program file is held open without write or delete sharing until the child has started,
+    // so nothing can replace it between its writing and its start.
     HANDLE hold = CreateFileW(programPath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, NULL);
     if (hold == INVALID_HANDLE_VALUE) {
@@ -269,9 +320,7 @@ int PlatRunChild(const wchar_t *programPath, const wchar_t *argument, uint32_t *
         PlatDebugOutput(line);
         return 0;
     }
-    int ran = PlatRunProcess(programPath, commandLine, exitStatus);
-    CloseHandle(hold);
-    return ran;
+    return StartAndWait(programPath, commandLine, hold, exitStatus);
 }
 
 const void *PlatFindEmbeddedData(int id, uint32_t *size)

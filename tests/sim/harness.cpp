@@ -30,6 +30,7 @@ const std::string kUpdateComplete = testing_support::Cp932(testing_support::kTex
 const std::string kDriveInUse =
     testing_support::Cp932("このドライブでは別のアップデートが実行中です。終了してから再度アップデートをお願いします。");
 const std::string kPressAnyKey = testing_support::Cp932(testing_support::kTextPressAnyKey);
+const std::string kInterrupted = testing_support::Cp932(testing_support::kTextInterrupted);
 const std::string kBanner = "Nuvarro FW Updater for KX28T (QM04)\n\n";
 
 std::string Request::Kind() const
@@ -224,6 +225,9 @@ SimRun RunSim(const Options &options)
     SimRun run;
     pid_t pid;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+        if (options.whileRunning) {
+            options.whileRunning(pid, tmpdir);
+        }
         int status = 0;
         while (waitpid(pid, &status, 0) < 0) {
         }

@@ -1,7 +1,10 @@
 // Runs kx28t-sim as a child process and reads what it left: console bytes, exit status, trace.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@ extern const std::string kLoadFailed;      // loading the firmware into the driv
 extern const std::string kUpdateFailed;    // the update failed; contact the customer centre
 extern const std::string kUpdateComplete;  // the firmware update is complete
 extern const std::string kDriveInUse;      // another update is running on this drive
+extern const std::string kInterrupted;     // the update was interrupted; do not power off (two sentences)
 extern const std::string kPressAnyKey;     // press any key
 extern const std::string kBanner;
 
@@ -62,6 +66,8 @@ struct Options {
     std::string tmpdir;             // TMPDIR for the run; empty: a fresh folder in the scratch area
     std::string keys = "x";
     bool virtualClock = true;
+    // Called with the running kx28t-sim's process id and TMPDIR, before the run is waited for.
+    std::function<void(pid_t pid, const std::string &tmpdir)> whileRunning;
 };
 
 SimRun RunSim(const Options &options);

@@ -189,6 +189,26 @@ TEST_F(WithTmpdir, TemporaryFolderIsPrivateAndGoesWithItsLastFile)
     EXPECT_EQ(Entries(), 0u);
 }
 
+TEST_F(WithTmpdir, AFileThatExistsIsNeitherWrittenNorTakenOverAndAVanishedFolderIsMadeAgain)
+{
+    wchar_t path[260];
+    ASSERT_GT(PlatGetTempPath(260, path), 0u);
+    std::string folder = Narrow(path);
+    const std::string planted = folder + "FW.bin";
+    WriteFileBytes(planted, "planted");
+    std::wstring name = std::wstring(path) + L"FW.bin";
+    EXPECT_EQ(PlatCreateFile(name.c_str()), nullptr) << "an existing file was opened for writing";
+    EXPECT_EQ(ReadFile(planted), "planted");
+
+    // Removed behind the run's back, the folder is not named again: a new one is made.
+    std::filesystem::remove_all(folder);
+    wchar_t again[260];
+    ASSERT_GT(PlatGetTempPath(260, again), 0u);
+    EXPECT_NE(std::wstring(again), std::wstring(path));
+    EXPECT_TRUE(std::filesystem::is_directory(Narrow(again)));
+    std::filesystem::remove_all(Narrow(again));
+}
+
 TEST_F(WithTmpdir, ShortBufferGetsTheSizeNeededAndNothingIsCreated)
 {
     wchar_t path[8];

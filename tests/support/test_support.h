@@ -18,6 +18,8 @@ inline constexpr char kTextUpdateFailed[] =
     "ファームウエアのアップデートに失敗しました。お客様相談センターへご連絡お願いします。";
 inline constexpr char kTextUpdateComplete[] = "ファームウエアのアップデートが完了しました。";
 inline constexpr char kTextPressAnyKey[] = "何かキーを押してください。";
+inline constexpr char kTextInterrupted[] =
+    "アップデートを中断しました。ドライブの動作が終わるまで電源を切らないでください。";
 
 // Runs body with file descriptor 1 redirected to a temporary file; returns the bytes written.
 std::string CaptureStdout(const std::function<void()> &body);

@@ -8,17 +8,23 @@
 #include <windows.h>
 
 #include <stdio.h>
+#include <wctype.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/hooks.h"
 #include "platform/process.h"
+#include "platform/win/win.h"
 #include "updater/updater.h"
 
 namespace {
 
-enum class Folder { Plain, WithBlanks, Missing };
+// The user's temporary folder of a case. Longest: exactly as long as it may be (the run's private
+// folder inside it then reaches the 118 characters the command line leaves); TooLong: one more.
+enum class Folder { Plain, WithBlanks, Missing, Longest, TooLong };
+
+enum { LONGEST_TEMP_FOLDER = TEMP_FOLDER_MAX_CHARS - 15 };
 
 struct Case {
     const char *name;
@@ -27,6 +33,7 @@ struct Case {
     const wchar_t *verifier;                          // stand-in program, nullptr: the embedded verifier
     Folder folder;
     uint8_t verdict;                                  // expected: non-zero authentic
+    const wchar_t *planted = nullptr;                 // a file put into the run's private folder first
 };
 
 void FlipImageByte(std::vector<uint8_t> &package) { package[IMAGE_OFFSET + 0x12345] ^= 0x01; }
@@ -46,7 +53,48 @@ const Case kCases[] = {
     {"verifier exits with 0 on a damaged package", FlipImageByte, 0, L"kx28t-fake-verifier-0.exe", Folder::Plain, 1},
     {"verifier is not a program", nullptr, 0, L"", Folder::Plain, 0},
     {"temporary folder does not exist", nullptr, 0, nullptr, Folder::Missing, 0},
+    {"temporary folder as long as it may be", nullptr, 0, nullptr, Folder::Longest, 1},
+    {"temporary folder one character longer", nullptr, 0, nullptr, Folder::TooLong, 0},
+    {"FW.bin planted in the private folder", nullptr, 0, nullptr, Folder::Plain, 0, L"FW.bin"},
+    {"PKGAUTH.EXE planted in the private folder", nullptr, 0, nullptr, Folder::Plain, 0, L"PKGAUTH.EXE"},
 };
+
+const char kPlanted[] = "planted by someone else";
+
+// What is in folder (names, blank-separated), without "." and "..".
+std::string Contents(const std::wstring &folder)
+{
+    std::string names;
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((folder + L"*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        if (wcscmp(found.cFileName, L".") != 0 && wcscmp(found.cFileName, L"..") != 0) {
+            char name[MAX_PATH * 2];
+            snprintf(name, sizeof(name), "%ls", found.cFileName);
+            names += std::string(" ") + name;
+        }
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return names;
+}
+
+// The run's private folder as the updater will use it: under folder, "kx28t-" and 8 hex digits.
+bool IsPrivateFolderOf(const std::wstring &path, const std::wstring &folder)
+{
+    if (path.size() != folder.size() + 15 || path.compare(0, folder.size(), folder) != 0 ||
+        path.compare(folder.size(), 6, L"kx28t-") != 0 || path.back() != L'\\') {
+        return false;
+    }
+    for (size_t i = folder.size() + 6; i < path.size() - 1; i++) {
+        if (!iswxdigit(path[i])) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::wstring ProgramFolder()
 {
@@ -77,6 +125,79 @@ void SetTempFolder(const std::wstring &folder)
 {
     SetEnvironmentVariableW(L"TMP", folder.c_str());
     SetEnvironmentVariableW(L"TEMP", folder.c_str());
+}
+
+// The descriptor the run's private folder is created with lets in only the running user, the
+// Administrators and SYSTEM, each with full control inherited by its files, and nothing inherited
+// from the folder it is in. Windows enforces it on the folder; Wine keeps no such descriptor on its
+// folders, so it is read here as the platform builds it. 1 on failure.
+int CheckPrivateFolderSecurity()
+{
+    std::string problems;
+    PlatWinPrivateSecurity security;
+    BOOL present = FALSE, defaulted = FALSE;
+    ACL *dacl = NULL;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!PlatWinBuildPrivateSecurity(&security) || !IsValidSecurityDescriptor(&security.descriptor) ||
+        !GetSecurityDescriptorDacl(&security.descriptor, &present, &dacl, &defaulted) || !present ||
+        dacl == NULL || !GetSecurityDescriptorControl(&security.descriptor, &control, &revision)) {
+        problems += " no DACL;";
+    } else {
+        BYTE user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+        BYTE administrators[SECURITY_MAX_SID_SIZE], system[SECURITY_MAX_SID_SIZE];
+        DWORD size = sizeof administrators, systemSize = sizeof system, needed = 0;
+        HANDLE token = NULL;
+        OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+        GetTokenInformation(token, TokenUser, user, sizeof user, &needed);
+        CloseHandle(token);
+        CreateWellKnownSid(WinBuiltinAdministratorsSid, NULL, administrators, &size);
+        CreateWellKnownSid(WinLocalSystemSid, NULL, system, &systemSize);
+        PSID expected[3] = {((TOKEN_USER *)user)->User.Sid, administrators, system};
+        if (dacl->AceCount != 3) {
+            problems += " " + std::to_string(dacl->AceCount) + " entries in the DACL;";
+        }
+        for (DWORD i = 0; i < dacl->AceCount && i < 3; i++) {
+            ACCESS_ALLOWED_ACE *ace = NULL;
+            if (!GetAce(dacl, i, (void **)&ace) || ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE ||
+                ace->Mask != FILE_ALL_ACCESS ||
+                (ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) !=
+                    (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) ||
+                !EqualSid((PSID)&ace->SidStart, expected[i])) {
+                problems += " entry " + std::to_string(i) + " of the DACL is not the expected one;";
+            }
+        }
+        if ((control & SE_DACL_PROTECTED) == 0) {
+            problems += " the DACL would inherit from the folder around it;";
+        }
+    }
+    // The label: the run's own integrity level, no write up, inherited.
+    ACL *sacl = NULL;
+    if (!GetSecurityDescriptorSacl(&security.descriptor, &present, &sacl, &defaulted) || !present || sacl == NULL ||
+        sacl->AceCount != 1) {
+        problems += " no integrity label;";
+    } else {
+        BYTE level[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_MANDATORY_LABEL)];
+        DWORD needed = 0;
+        HANDLE token = NULL;
+        OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+        GetTokenInformation(token, TokenIntegrityLevel, level, sizeof level, &needed);
+        CloseHandle(token);
+        SYSTEM_MANDATORY_LABEL_ACE *ace = NULL;
+        if (!GetAce(sacl, 0, (void **)&ace) || ace->Header.AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE ||
+            ace->Mask != SYSTEM_MANDATORY_LABEL_NO_WRITE_UP ||
+            (ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) !=
+                (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) ||
+            !EqualSid((PSID)&ace->SidStart, ((TOKEN_MANDATORY_LABEL *)level)->Label.Sid)) {
+            problems += " the integrity label is not the run's own level with no write up;";
+        }
+    }
+    if (problems.empty()) {
+        printf("ok: the private folder's security descriptor\n");
+        return 0;
+    }
+    printf("FAIL: the private folder's security descriptor:%s\n", problems.c_str());
+    return 1;
 }
 
 }  // namespace
@@ -123,10 +244,31 @@ int main()
         }
 
         std::wstring folder = base + (c.folder == Folder::WithBlanks ? L"with blanks " : L"case") + std::to_wstring(index) + L"\\";
+        if (c.folder == Folder::Longest || c.folder == Folder::TooLong) {
+            size_t wanted = LONGEST_TEMP_FOLDER + (c.folder == Folder::TooLong ? 1 : 0);
+            folder = folder.substr(0, folder.size() - 1) + std::wstring(wanted - folder.size(), L'x') + L"\\";
+        }
         if (c.folder != Folder::Missing) {
             CreateDirectoryW(folder.c_str(), NULL);
         }
         SetTempFolder(folder);
+
+        std::string problems;
+        std::wstring privateFolder;
+        if (c.planted != nullptr) {
+            // The run's private folder is made by the first look at the temporary folder, and kept.
+            wchar_t made[TEMP_PATH_BUFFER_CHARS];
+            uint32_t length = PlatGetTempPath(TEMP_PATH_BUFFER_CHARS, made);
+            privateFolder.assign(made, length);
+            if (!IsPrivateFolderOf(privateFolder, folder)) {
+                problems += " no private folder of the run;";
+            }
+            FILE *f = _wfopen((privateFolder + c.planted).c_str(), L"wb");
+            if (f != NULL) {
+                fputs(kPlanted, f);
+                fclose(f);
+            }
+        }
 
         uint8_t verdict = VerifyFirmwarePackage(package.data(), (uint32_t)package.size());
 
@@ -142,18 +284,29 @@ int main()
             }
         }
 
-        std::string problems;
         if ((verdict != 0) != (c.verdict != 0)) {
             problems += std::string(" verdict ") + (verdict ? "authentic" : "refused") + ", expected " +
                         (c.verdict ? "authentic" : "refused") + ";";
         }
-        for (const wchar_t *leftover : {L"FW.bin", L"PKGAUTH.EXE"}) {
-            if (Exists(folder + leftover)) {
-                char name[32];
-                snprintf(name, sizeof(name), "%ls", leftover);
-                problems += std::string(" ") + name + " left in the temporary folder;";
-                DeleteFileW((folder + leftover).c_str());
+        if (c.planted != nullptr) {
+            // The planted file is neither written nor taken away; everything else is gone.
+            std::vector<uint8_t> kept;
+            if (!ReadWholeFile(privateFolder + c.planted, kept) ||
+                std::string(kept.begin(), kept.end()) != kPlanted) {
+                problems += " the planted file was changed;";
             }
+            std::string others = Contents(privateFolder);
+            char plantedName[32];
+            snprintf(plantedName, sizeof(plantedName), " %ls", c.planted);
+            if (others != plantedName) {
+                problems += " the private folder holds" + others + ";";
+            }
+            DeleteFileW((privateFolder + c.planted).c_str());
+            RemoveDirectoryW(privateFolder.c_str());
+        }
+        std::string left = Contents(folder);
+        if (!left.empty()) {
+            problems += " left in the temporary folder:" + left + ";";
         }
         if (c.folder == Folder::Missing && Exists(folder)) {
             problems += " the missing temporary folder was created;";
@@ -167,8 +320,9 @@ int main()
             failures++;
         }
     }
+    failures += CheckPrivateFolderSecurity();
     RemoveDirectoryW(base.c_str());
-    printf("%d of %d cases failed\n", failures, (int)(sizeof(kCases) / sizeof(kCases[0])));
+    printf("%d of %d cases failed\n", failures, (int)(sizeof(kCases) / sizeof(kCases[0])) + 1);
     fflush(stdout);
     return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,278 @@
+// Temporary folder and files of a Windows machine.
+//
+// Every run gets a private folder of its own inside the user's temporary folder (GetTempPathW):
+// "kx28t-" and eight hex digits, created new with a security descriptor that lets only the running
+// user, the Administrators and SYSTEM into it, whatever the temporary folder allows (C:\Windows\Temp
+// lets every user create files). A name that exists already is never reused: another is drawn.
+// Files are created new in it (CREATE_NEW), so a file planted there under the same name is refused
+// rather than written. The folder goes with the last file deleted from it, at exit, or when the
+// run is interrupted.
+#define UNICODE 1
+#define _UNICODE 1
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#include "platform/process.h"
+#include "platform/win/win.h"
+
+namespace {
+
+enum { FOLDER_NAME_CHARS = 15, MAX_FILES = 8, NAME_ATTEMPTS = 100 };
+
+struct TrackedFile {
+    wchar_t path[MAX_PATH];
+    HANDLE handle;  // INVALID_HANDLE_VALUE once closed; path[0] == 0 while the slot is free
+};
+
+// Taken by every function here: an interruption removes the files from another thread.
+CRITICAL_SECTION g_lock;
+struct LockMaker {
+    LockMaker() { InitializeCriticalSection(&g_lock); }
+} g_lockMaker;
+bool g_closing;                 // interrupted: nothing new is created any more
+wchar_t g_folder[MAX_PATH + 1]; // the private folder with its trailing '\', empty while there is none
+bool g_cleanupRegistered;
+TrackedFile g_files[MAX_FILES];
+
+void Lock() { EnterCriticalSection(&g_lock); }
+
+void Unlock() { LeaveCriticalSection(&g_lock); }
+
+// Removes the private folder when it is empty (RemoveDirectoryW removes nothing else); a file
+// left in it keeps it, and stays visible.
+void RemoveFolderLocked()
+{
+    if (g_folder[0] != L'\0' && RemoveDirectoryW(g_folder)) {
+        g_folder[0] = L'\0';
+    }
+}
+
+void RemoveFolderAtExit()
+{
+    Lock();
+    RemoveFolderLocked();
+    Unlock();
+}
+
+}  // namespace
+
+bool PlatWinBuildPrivateSecurity(PlatWinPrivateSecurity *s)
+{
+    HANDLE token = NULL;
+    DWORD length = 0;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
+    }
+    BOOL haveUser = GetTokenInformation(token, TokenUser, s->user, sizeof s->user, &length);
+    BOOL haveLevel = GetTokenInformation(token, TokenIntegrityLevel, s->integrity, sizeof s->integrity, &length);
+    CloseHandle(token);
+    if (!haveUser || !haveLevel) {
+        return false;
+    }
+    PSID user = ((TOKEN_USER *)s->user)->User.Sid;
+    DWORD administratorsSize = sizeof s->administrators;
+    DWORD systemSize = sizeof s->system;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, NULL, s->administrators, &administratorsSize) ||
+        !CreateWellKnownSid(WinLocalSystemSid, NULL, s->system, &systemSize)) {
+        return false;
+    }
+    ACL *acl = (ACL *)s->acl;
+    ACL *sacl = (ACL *)s->sacl;
+    const DWORD inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    PSID level = ((TOKEN_MANDATORY_LABEL *)s->integrity)->Label.Sid;
+    return InitializeAcl(sacl, sizeof s->sacl, ACL_REVISION) &&
+           AddMandatoryAce(sacl, ACL_REVISION, inherit, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, level) &&
+           InitializeAcl(acl, sizeof s->acl, ACL_REVISION) &&
+           AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, user) &&
+           AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, s->administrators) &&
+           AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, s->system) &&
+           InitializeSecurityDescriptor(&s->descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+           SetSecurityDescriptorDacl(&s->descriptor, TRUE, acl, FALSE) &&
+           SetSecurityDescriptorSacl(&s->descriptor, TRUE, sacl, FALSE) &&
+           SetSecurityDescriptorControl(&s->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+}
+
+namespace {
+
+// Creates the private folder under base (which ends in '\'); false when none can be created.
+bool CreatePrivateFolderLocked(const wchar_t *base)
+{
+    PlatWinPrivateSecurity security;
+    if (!PlatWinBuildPrivateSecurity(&security)) {
+        return false;
+    }
+    SECURITY_ATTRIBUTES attributes;
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = &security.descriptor;
+    attributes.bInheritHandle = FALSE;
+
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    uint32_t draw = (uint32_t)counter.QuadPart ^ ((uint32_t)GetCurrentProcessId() << 16) ^ GetTickCount();
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; attempt++) {
+        wchar_t folder[MAX_PATH + 1];
+        // A multiplicative step keeps the names apart between attempts.
+        draw = draw * 1664525u + 1013904223u;
+        swprintf(folder, MAX_PATH + 1, L"%lskx28t-%08lx", base, (unsigned long)draw);
+        if (CreateDirectoryW(folder, &attributes)) {
+            swprintf(g_folder, MAX_PATH + 1, L"%ls\\", folder);
+            if (!g_cleanupRegistered) {
+                g_cleanupRegistered = true;
+                atexit(RemoveFolderAtExit);
+            }
+            return true;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+struct PlatFile {
+    TrackedFile *slot;
+};
+
+namespace {
+
+PlatFile g_fileHandles[MAX_FILES];
+
+}  // namespace
+
+uint32_t PlatGetTempPath(uint32_t bufferLength, wchar_t *buffer)
+{
+    Lock();
+    // A folder removed behind the run's back is not used again: a new one is made.
+    if (g_folder[0] != L'\0' && GetFileAttributesW(g_folder) == INVALID_FILE_ATTRIBUTES) {
+        g_folder[0] = L'\0';
+    }
+    if (g_folder[0] == L'\0') {
+        wchar_t base[MAX_PATH + 1];
+        DWORD baseLength = GetTempPathW(MAX_PATH + 1, base);
+        if (baseLength == 0 || baseLength > MAX_PATH || g_closing) {
+            Unlock();
+            return 0;
+        }
+        // The fit is checked before anything is created: a folder too long leaves nothing behind.
+        uint32_t needed = baseLength + FOLDER_NAME_CHARS;
+        if (needed + 1 > bufferLength || needed > MAX_PATH) {
+            Unlock();
+            return needed + 1;
+        }
+        if (!CreatePrivateFolderLocked(base)) {
+            Unlock();
+            return 0;
+        }
+    }
+    uint32_t length = (uint32_t)wcslen(g_folder);
+    if (length + 1 > bufferLength) {
+        Unlock();
+        return length + 1;
+    }
+    wmemcpy(buffer, g_folder, length + 1);
+    Unlock();
+    return length;
+}
+
+PlatFile *PlatCreateFile(const wchar_t *path)
+{
+    if (wcslen(path) >= MAX_PATH) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return NULL;
+    }
+    Lock();
+    for (int i = 0; i < MAX_FILES && !g_closing; i++) {
+        TrackedFile &f = g_files[i];
+        if (f.path[0] != L'\0') {
+            continue;
+        }
+        // A new file only: one that exists (planted, or left by another run) is not written.
+        HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (h == INVALID_HANDLE_VALUE) {
+            Unlock();
+            return NULL;
+        }
+        wcscpy(f.path, path);
+        f.handle = h;
+        g_fileHandles[i].slot = &f;
+        Unlock();
+        return &g_fileHandles[i];
+    }
+    Unlock();
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return NULL;
+}
+
+size_t PlatWriteFile(PlatFile *file, const void *data, size_t count)
+{
+    const char *p = (const char *)data;
+    size_t done = 0;
+    while (done < count) {
+        DWORD written = 0;
+        DWORD piece = count - done > 0x40000000u ? 0x40000000u : (DWORD)(count - done);
+        if (!WriteFile(file->slot->handle, p + done, piece, &written, NULL) || written == 0) {
+            break;
+        }
+        done += written;
+    }
+    return done;
+}
+
+void PlatCloseFile(PlatFile *file)
+{
+    Lock();
+    if (file->slot->handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(file->slot->handle);
+        file->slot->handle = INVALID_HANDLE_VALUE;
+    }
+    Unlock();
+}
+
+int PlatDeleteFile(const wchar_t *path)
+{
+    Lock();
+    BOOL deleted = DeleteFileW(path);
+    for (TrackedFile &f : g_files) {
+        if (f.path[0] != L'\0' && _wcsicmp(f.path, path) == 0) {
+            if (f.handle != INVALID_HANDLE_VALUE) {
+                CloseHandle(f.handle);
+                f.handle = INVALID_HANDLE_VALUE;
+            }
+            if (deleted) {
+                f.path[0] = L'\0';
+            }
+        }
+    }
+    // The private folder goes with the last file in it.
+    size_t folderLength = wcslen(g_folder);
+    if (deleted && folderLength > 0 && _wcsnicmp(path, g_folder, folderLength) == 0 &&
+        wcschr(path + folderLength, L'\\') == NULL) {
+        RemoveFolderLocked();
+    }
+    Unlock();
+    return deleted != 0;
+}
+
+void PlatWinRemoveTempFiles(void)
+{
+    Lock();
+    g_closing = true;
+    for (TrackedFile &f : g_files) {
+        if (f.path[0] == L'\0') {
+            continue;
+        }
+        if (f.handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(f.handle);
+            f.handle = INVALID_HANDLE_VALUE;
+        }
+        if (DeleteFileW(f.path)) {
+            f.path[0] = L'\0';
+        }
+    }
+    RemoveFolderLocked();
+    Unlock();
+}

@@ -1,0 +1,27 @@
+// Windows process host internals shared by its sources.
+#pragma once
+
+#include <windows.h>
+
+// Closes and deletes every file created through PlatCreateFile that is still there, removes the
+// private temporary folder, and refuses new ones from then on (the run is being interrupted).
+void PlatWinRemoveTempFiles(void);
+
+// A security descriptor whose protected DACL grants full control to the running user, the
+// Administrators and SYSTEM (in that order), inherited by everything created inside, and nothing
+// from the parent folder; its SACL labels it with the run's own integrity level, no write up, so
+// that a process of the same user at a lower level (an unelevated one, while the updater runs
+// elevated) cannot write in it either. The run's private temporary folder is created with it.
+struct PlatWinPrivateSecurity {
+    SECURITY_DESCRIPTOR descriptor;
+    BYTE acl[512];
+    BYTE sacl[128];
+    BYTE integrity[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_MANDATORY_LABEL)];
+    BYTE user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    BYTE administrators[SECURITY_MAX_SID_SIZE];
+    BYTE system[SECURITY_MAX_SID_SIZE];
+};
+
+// Fills s (which must stay in place while the descriptor is used); false when the running user or
+// the run's integrity level cannot be read.
+bool PlatWinBuildPrivateSecurity(PlatWinPrivateSecurity *s);
