@@ -98,6 +98,9 @@ uint16_t verify_fw_package_with_signer(const char *prefix, const char *fw_name,
                                        const char *signer_pem, size_t signer_len)
 {
   char fw_path_name[VERIFY_PATH_MAX];
+  // The file's stdio buffer: the reader asks for 4,096 bytes at a time, and this lets each
+  // system call bring in many of those pieces. Valid until the fclose below.
+  char file_buffer[VERIFY_FILE_BUFFER];
   mbedtls_x509_crt dm_crt;
   mbedtls_ecdsa_context *key = NULL;
   FILE *file = NULL;
@@ -153,6 +156,8 @@ uint16_t verify_fw_package_with_signer(const char *prefix, const char *fw_name,
     status = VERIFY_OPEN_FAILED;
     goto done;
   }
+  // Without the larger buffer the reads are only slower, so a refusal changes nothing.
+  (void)setvbuf(file, file_buffer, _IOFBF, sizeof file_buffer);
 
   status = read_fw_package(read_file, file, fw_name, key);
 

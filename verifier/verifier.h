@@ -25,6 +25,7 @@ enum verify_status : uint16_t {
 
 enum : size_t {
   VERIFY_PATH_MAX = 512,  // fw_path_name, terminating NUL included: paths of at most 511 bytes
+  VERIFY_FILE_BUFFER = 65536,  // stdio buffer of the package file, on the verifier's stack
 };
 
 // Reads up to count bytes from source into dest, as fread does: the number of bytes read, fewer

@@ -1,6 +1,7 @@
 // The reader streams the image through its 4,096-byte buffer: the pieces it asks for, that it
 // stops at the signature, and that the program's peak memory does not follow the image size.
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,71 @@ TEST(Streaming, ShortImageStopsAtTheFirstEmptyRead)
   EXPECT_EQ(run.requested, (std::vector<std::size_t>{4, 4096, 904, 804}));
   EXPECT_EQ(run.returned, (std::vector<std::size_t>{4, 4096, 100, 0}));
 }
+
+// The package file is read through a stdio buffer of VERIFY_FILE_BUFFER bytes, so the reader's
+// pieces and the fields after the image straddle the buffer's refills. A package read from a
+// file must give the verdict of the same bytes in memory wherever the refills fall: images that
+// end at, just before and just after a refill, sig_size_info and the signature cut by one, a
+// changed byte on either side of a refill, and files cut short there.
+struct FileCase {
+  const char *name;
+  std::size_t image_len;
+  std::optional<std::size_t> flip_at;      // package offset of a byte to change
+  std::optional<std::size_t> truncate_to;  // the file's length, when cut short
+};
+
+constexpr std::size_t kFileBuf = VERIFY_FILE_BUFFER;
+
+const FileCase kFileCases[] = {
+    {"image_ends_at_the_refill", kFileBuf - 4, {}, {}},
+    {"image_ends_one_after_the_refill", kFileBuf - 3, {}, {}},
+    {"sig_size_info_ends_at_the_refill", kFileBuf - 6, {}, {}},
+    {"sig_size_info_across_the_refill", kFileBuf - 5, {}, {}},
+    {"signature_across_the_refill", kFileBuf - 40, {}, {}},
+    {"three_refills_and_a_piece", 3 * kFileBuf + 4097, {}, {}},
+    {"changed_last_byte_before_a_refill", 2 * kFileBuf, kFileBuf - 1, {}},
+    {"changed_first_byte_after_a_refill", 2 * kFileBuf, kFileBuf, {}},
+    {"changed_byte_after_the_second_refill", 3 * kFileBuf, 2 * kFileBuf + 1, {}},
+    {"cut_at_the_refill", 2 * kFileBuf, {}, kFileBuf},
+    {"cut_one_after_the_refill", 2 * kFileBuf, {}, kFileBuf + 1},
+};
+
+void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
+
+class FileReads : public testing::TestWithParam<FileCase> {};
+
+TEST_P(FileReads, FileVerdictIsTheVerdictOfItsBytes)
+{
+  if (!vt::signer_key_matches())
+    GTEST_SKIP() << vt::Paths::signer_key() << " is not the built-in signer's key";
+  const FileCase &c = GetParam();
+  Bytes image = pack::make_firmware_image("QM04", 11, c.image_len);
+  Bytes package = vt::package_of(image, vt::sign_with(vt::Paths::signer_key(), image));
+  if (c.flip_at) {
+    ASSERT_LT(*c.flip_at, 4 + image.size()) << "the changed byte must be in the image";
+    package[*c.flip_at] ^= 0x01;
+  }
+  if (c.truncate_to)
+    package.resize(*c.truncate_to);
+  const std::uint16_t expected =
+      c.truncate_to ? VERIFY_BAD_IMAGE : c.flip_at ? VERIFY_BAD_SIGNATURE : VERIFY_OK;
+
+  // The same bytes in memory, with the reader's own pieces.
+  vt::ReaderRun in_memory = vt::run_reader(package, "FW.bin");
+  EXPECT_EQ(in_memory.status, expected);
+
+  vt::TempDir dir;
+  vt::write_file(dir / "FW.bin", package);
+  const std::string prefix = dir.path().string() + "/";
+  std::string out;
+  std::uint16_t status =
+      vt::capture_stdout([&] { return verify_fw_package(prefix.c_str(), "FW.bin"); }, &out);
+  EXPECT_EQ(status, expected);
+  EXPECT_EQ(out, in_memory.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refills, FileReads, testing::ValuesIn(kFileCases),
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 // A package whose image is L zero bytes, written as a sparse file, with a valid signature.
 void write_zero_image_package(const std::filesystem::path &path, std::uint32_t len)
