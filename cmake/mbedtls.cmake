@@ -55,8 +55,11 @@ foreach(m ${_mbedtls_modules})
   list(APPEND _mbedtls_sources "${_mbedtls_src}/library/${m}.c")
 endforeach()
 
-add_library(kx28t_mbedtls_static STATIC ${_mbedtls_sources} ${CMAKE_SOURCE_DIR}/verifier/sha256_block.c)
+add_library(kx28t_mbedtls_static STATIC ${_mbedtls_sources} ${CMAKE_SOURCE_DIR}/verifier/sha256_block.c
+            ${CMAKE_SOURCE_DIR}/verifier/sha256_context.c)
 target_include_directories(kx28t_mbedtls_static SYSTEM PUBLIC "${_mbedtls_src}/include")
+# sha256_alt.h, which the library's sha256.h includes by its bare name (MBEDTLS_SHA256_ALT).
+target_include_directories(kx28t_mbedtls_static PUBLIC "${CMAKE_SOURCE_DIR}/verifier/sha256_alt")
 target_include_directories(kx28t_mbedtls_static PUBLIC "${CMAKE_SOURCE_DIR}")
 target_compile_definitions(kx28t_mbedtls_static PUBLIC [[MBEDTLS_CONFIG_FILE="verifier/mbedtls_config.h"]])
 if(NOT CMAKE_CROSSCOMPILING)

@@ -36,11 +36,13 @@
 #define MBEDTLS_X509_CHECK_KEY_USAGE
 #define MBEDTLS_X509_CHECK_EXTENDED_KEY_USAGE
 
-// Digest: SHA-256, whose block function is ours (verifier/sha256_block.c): the x86 SHA
-// instructions where the CPU has them, portable C elsewhere.
+// Digest: SHA-256 (and SHA-224), whose context functions are ours (verifier/sha256_context.c,
+// its context type in verifier/sha256_alt/sha256_alt.h) so that runs of whole blocks reach the
+// block function (verifier/sha256_block.c) in one call: the x86 SHA instructions where the CPU
+// has them, portable C elsewhere.
 #define MBEDTLS_MD_C
 #define MBEDTLS_SHA256_C
-#define MBEDTLS_SHA256_PROCESS_ALT
+#define MBEDTLS_SHA256_ALT
 
 // The host's package tool (fwpack) and the tests built beside it also sign, read key files and
 // print the library's errors. Defined only where the package tool is built, never in a cross

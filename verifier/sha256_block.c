@@ -1,9 +1,7 @@
-// SHA-256 compression of one 64-byte block, as the hash standard defines it: a message schedule
-// of 64 words and 64 rounds over the working variables a..h, added into the state. mbed TLS does
-// the padding and the length; it calls mbedtls_internal_sha256_process for every full block.
+// SHA-256 compression of 64-byte blocks, as the hash standard defines it: for each block a
+// message schedule of 64 words and 64 rounds over the working variables a..h, added into the
+// state. The padding and the length are verifier/sha256_context.c's.
 #include "verifier/sha256_block.h"
-
-#include <mbedtls/sha256.h>
 
 #if defined(__i386__) || defined(__x86_64__)
 #define SHA256_BLOCK_X86 1
@@ -57,7 +55,7 @@ static inline uint32_t small_sigma1(uint32_t x)
   return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10);
 }
 
-void sha256_block_portable(uint32_t state[8], const unsigned char block[64])
+static void portable_one(uint32_t state[8], const unsigned char block[64])
 {
   uint32_t w[64];
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
@@ -93,6 +91,12 @@ void sha256_block_portable(uint32_t state[8], const unsigned char block[64])
   state[7] += h;
 }
 
+void sha256_block_portable(uint32_t state[8], const unsigned char *blocks, size_t count)
+{
+  for (; count > 0; count--, blocks += 64)
+    portable_one(state, blocks);
+}
+
 // ---- x86 SHA instructions ----
 //
 // SHA256RNDS2 runs two rounds on the state held as two registers, ABEF (A in the top lane, F in
@@ -121,7 +125,9 @@ SHA_TARGET static inline __m128i next_words(__m128i a, __m128i b, __m128i c, __m
   return _mm_sha256msg2_epu32(partial, d);
 }
 
-SHA_TARGET void sha256_block_sha_ni(uint32_t state[8], const unsigned char block[64])
+// The state stays in the two registers from the first block to the last; it is rearranged from
+// and back to A..H once per call.
+SHA_TARGET void sha256_block_sha_ni(uint32_t state[8], const unsigned char *blocks, size_t count)
 {
   // Big-endian words of the block into little-endian lanes.
   const __m128i swap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
@@ -131,31 +137,35 @@ SHA_TARGET void sha256_block_sha_ni(uint32_t state[8], const unsigned char block
   __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);                // lanes H, G, F, E
   __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);               // lanes F, E, B, A
   __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);            // lanes H, G, D, C
-  const __m128i abef_in = abef;
-  const __m128i cdgh_in = cdgh;
-  __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(block + 0)), swap);
-  __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(block + 16)), swap);
-  __m128i w2 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(block + 32)), swap);
-  __m128i w3 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(block + 48)), swap);
-  int i;
 
-  four_rounds(&abef, &cdgh, w0, &round_constants[0]);
-  four_rounds(&abef, &cdgh, w1, &round_constants[4]);
-  four_rounds(&abef, &cdgh, w2, &round_constants[8]);
-  four_rounds(&abef, &cdgh, w3, &round_constants[12]);
-  for (i = 16; i < 64; i += 16) {
-    w0 = next_words(w0, w1, w2, w3);
-    four_rounds(&abef, &cdgh, w0, &round_constants[i]);
-    w1 = next_words(w1, w2, w3, w0);
-    four_rounds(&abef, &cdgh, w1, &round_constants[i + 4]);
-    w2 = next_words(w2, w3, w0, w1);
-    four_rounds(&abef, &cdgh, w2, &round_constants[i + 8]);
-    w3 = next_words(w3, w0, w1, w2);
-    four_rounds(&abef, &cdgh, w3, &round_constants[i + 12]);
+  for (; count > 0; count--, blocks += 64) {
+    const __m128i abef_in = abef;
+    const __m128i cdgh_in = cdgh;
+    __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(blocks + 0)), swap);
+    __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(blocks + 16)), swap);
+    __m128i w2 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(blocks + 32)), swap);
+    __m128i w3 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(blocks + 48)), swap);
+    int i;
+
+    four_rounds(&abef, &cdgh, w0, &round_constants[0]);
+    four_rounds(&abef, &cdgh, w1, &round_constants[4]);
+    four_rounds(&abef, &cdgh, w2, &round_constants[8]);
+    four_rounds(&abef, &cdgh, w3, &round_constants[12]);
+    for (i = 16; i < 64; i += 16) {
+      w0 = next_words(w0, w1, w2, w3);
+      four_rounds(&abef, &cdgh, w0, &round_constants[i]);
+      w1 = next_words(w1, w2, w3, w0);
+      four_rounds(&abef, &cdgh, w1, &round_constants[i + 4]);
+      w2 = next_words(w2, w3, w0, w1);
+      four_rounds(&abef, &cdgh, w2, &round_constants[i + 8]);
+      w3 = next_words(w3, w0, w1, w2);
+      four_rounds(&abef, &cdgh, w3, &round_constants[i + 12]);
+    }
+
+    abef = _mm_add_epi32(abef, abef_in);
+    cdgh = _mm_add_epi32(cdgh, cdgh_in);
   }
 
-  abef = _mm_add_epi32(abef, abef_in);
-  cdgh = _mm_add_epi32(cdgh, cdgh_in);
   // Back to A..D and E..H.
   __m128i feba = _mm_shuffle_epi32(abef, 0x1B);  // lanes A, B, E, F
   __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);  // lanes G, H, C, D
@@ -178,9 +188,9 @@ int sha256_block_cpu_has_sha_ni(void)
 
 #else
 
-void sha256_block_sha_ni(uint32_t state[8], const unsigned char block[64])
+void sha256_block_sha_ni(uint32_t state[8], const unsigned char *blocks, size_t count)
 {
-  sha256_block_portable(state, block);
+  sha256_block_portable(state, blocks, count);
 }
 
 int sha256_block_cpu_has_sha_ni(void)
@@ -203,15 +213,15 @@ static sha256_block_fn by_cpu(void)
   return sha256_block_cpu_has_sha_ni() ? sha256_block_sha_ni : sha256_block_portable;
 }
 
-static void choose_and_run(uint32_t state[8], const unsigned char block[64]);
+static void choose_and_run(uint32_t state[8], const unsigned char *blocks, size_t count);
 
 // Chosen at the first block. A second thread arriving first makes the same choice.
 static sha256_block_fn block_fn = choose_and_run;
 
-static void choose_and_run(uint32_t state[8], const unsigned char block[64])
+static void choose_and_run(uint32_t state[8], const unsigned char *blocks, size_t count)
 {
   block_fn = by_cpu();
-  block_fn(state, block);
+  block_fn(state, blocks, count);
 }
 
 sha256_block_fn sha256_block_in_use(void)
@@ -226,8 +236,7 @@ void sha256_block_force_portable(int force)
   block_fn = force ? sha256_block_portable : by_cpu();
 }
 
-int mbedtls_internal_sha256_process(mbedtls_sha256_context *ctx, const unsigned char data[64])
+void sha256_block_run(uint32_t state[8], const unsigned char *blocks, size_t count)
 {
-  block_fn(ctx->state, data);
-  return 0;
+  block_fn(state, blocks, count);
 }

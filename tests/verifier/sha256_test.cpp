@@ -3,6 +3,7 @@
 // and the choice of the implementation by CPUID.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -20,6 +21,17 @@ namespace {
 
 // SHA-256 of data through the library, fed in pieces of at most `piece` bytes so that the library's
 // partial-block buffering is used as well as its whole-block path.
+std::string hex_of(const unsigned char *bytes, std::size_t n)
+{
+  std::string hex;
+  char two[3];
+  for (std::size_t i = 0; i < n; i++) {
+    std::snprintf(two, sizeof two, "%02x", bytes[i]);
+    hex += two;
+  }
+  return hex;
+}
+
 std::string library_digest(const std::uint8_t *data, std::size_t size, std::size_t piece = SIZE_MAX)
 {
   mbedtls_sha256_context ctx;
@@ -109,6 +121,62 @@ TEST_P(Sha256OnPath, StandardExamples)
   }
 }
 
+// The standard's SHA-224 examples and the empty message: the same context with the other initial
+// value and a 28-byte output.
+TEST_P(Sha256OnPath, Sha224Examples)
+{
+  struct Example {
+    std::string message;
+    const char *digest;
+  };
+  const Example examples[] = {
+      {"", "d14a028c2a3a2bc9476102bb288234c415a2b01f828ea62ac5b3e42f"},
+      {"abc", "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "75388b16512776cc5dba5da1fd890150b0c6455cb4f58b1952522525"},
+      {std::string(1000000, 'a'), "20794655980c91d8bbb4c1ea97618a4bf03f42581948b2ee4ee7ad67"},
+  };
+  for (const Example &e : examples) {
+    SCOPED_TRACE(e.message.substr(0, 60));
+    unsigned char out[32];
+    std::memset(out, 0xA5, sizeof out);
+    ASSERT_EQ(mbedtls_sha256_ret(reinterpret_cast<const unsigned char *>(e.message.data()),
+                                 e.message.size(), out, 1),
+              0);
+    EXPECT_EQ(hex_of(out, 28), e.digest);
+    EXPECT_EQ(hex_of(out + 28, 4), "a5a5a5a5") << "SHA-224 writes 28 bytes";
+  }
+}
+
+// A context copied in the middle of a message goes on independently of the original: both end in
+// the digest of their own whole message, wherever the copy is made relative to the block buffer.
+TEST_P(Sha256OnPath, CloneContinuesFromTheCopiedPoint)
+{
+  const vt::Bytes data = pseudo_random(300, 5);
+  const vt::Bytes other = pseudo_random(300, 6);
+  for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                            std::size_t{65}, std::size_t{200}}) {
+    SCOPED_TRACE("copied after " + std::to_string(split) + " bytes");
+    mbedtls_sha256_context original, copy;
+    mbedtls_sha256_init(&original);
+    mbedtls_sha256_init(&copy);
+    ASSERT_EQ(compat_sha256_starts(&original, 0), 0);
+    ASSERT_EQ(compat_sha256_update(&original, data.data(), split), 0);
+    mbedtls_sha256_clone(&copy, &original);
+    ASSERT_EQ(compat_sha256_update(&original, data.data() + split, data.size() - split), 0);
+    ASSERT_EQ(compat_sha256_update(&copy, other.data() + split, other.size() - split), 0);
+    unsigned char a[32], b[32];
+    ASSERT_EQ(compat_sha256_finish(&original, a), 0);
+    ASSERT_EQ(compat_sha256_finish(&copy, b), 0);
+    mbedtls_sha256_free(&original);
+    mbedtls_sha256_free(&copy);
+    vt::Bytes copied_message(data.begin(), data.begin() + static_cast<long>(split));
+    copied_message.insert(copied_message.end(), other.begin() + static_cast<long>(split), other.end());
+    EXPECT_EQ(hex_of(a, 32), library_digest(data.data(), data.size()));
+    EXPECT_EQ(hex_of(b, 32), library_digest(copied_message.data(), copied_message.size()));
+  }
+}
+
 // OpenSSL's digests of the files, in order ("openssl dgst -sha256 -r" prints "hex *name").
 std::vector<std::string> openssl_digests(const std::vector<std::string> &files)
 {
@@ -178,13 +246,69 @@ TEST(Sha256Block, InstructionsAgreeWithPortableOnArbitraryStates)
       portable[j] = instructions[j] = gen();
     for (unsigned char &b : block)
       b = static_cast<unsigned char>(gen());
-    sha256_block_portable(portable, block);
-    sha256_block_sha_ni(instructions, block);
+    sha256_block_portable(portable, block, 1);
+    sha256_block_sha_ni(instructions, block, 1);
     ASSERT_EQ(std::vector<std::uint32_t>(portable, portable + 8),
               std::vector<std::uint32_t>(instructions, instructions + 8))
         << "case " << i;
   }
 }
+
+// One call over several blocks carries the state from each block to the next, exactly as one
+// call per block does; a count of 0 leaves the state alone.
+struct CountCase {
+  const char *name;
+  Path path;
+  std::size_t count;
+};
+
+void PrintTo(const CountCase &c, std::ostream *os) { *os << c.name; }
+
+const CountCase kCounts[] = {
+    {"portable_0", Path::portable, 0},
+    {"portable_2", Path::portable, 2},
+    {"portable_65", Path::portable, 65},
+    {"sha_instructions_0", Path::sha_instructions, 0},
+    {"sha_instructions_1", Path::sha_instructions, 1},
+    {"sha_instructions_2", Path::sha_instructions, 2},
+    {"sha_instructions_3", Path::sha_instructions, 3},
+    {"sha_instructions_65", Path::sha_instructions, 65},
+};
+
+class BlockCount : public testing::TestWithParam<CountCase> {};
+
+TEST_P(BlockCount, OneCallEqualsOneCallPerBlock)
+{
+  const CountCase &c = GetParam();
+  if (c.path == Path::sha_instructions && !sha256_block_cpu_has_sha_ni())
+    GTEST_SKIP() << "this CPU has no SHA instructions (CPUID leaf 7 EBX bit 29 with SSE4.1)";
+  const sha256_block_fn run = c.path == Path::portable ? &sha256_block_portable : &sha256_block_sha_ni;
+  std::mt19937 gen(static_cast<std::uint32_t>(4 + c.count));
+  for (int i = 0; i < 50; i++) {
+    std::uint32_t start[8], together[8], apart[8];
+    for (std::uint32_t &w : start)
+      w = gen();
+    // One byte beyond the blocks, which must not count.
+    const vt::Bytes data = pseudo_random(64 * c.count + 1, gen());
+    std::copy(start, start + 8, together);
+    std::copy(start, start + 8, apart);
+    run(together, data.data(), c.count);
+    for (std::size_t b = 0; b < c.count; b++)
+      sha256_block_portable(apart, data.data() + 64 * b, 1);
+    ASSERT_EQ(std::vector<std::uint32_t>(together, together + 8),
+              std::vector<std::uint32_t>(apart, apart + 8))
+        << "case " << i;
+    if (c.count == 0)
+      ASSERT_EQ(std::vector<std::uint32_t>(together, together + 8),
+                std::vector<std::uint32_t>(start, start + 8));
+    else
+      ASSERT_NE(std::vector<std::uint32_t>(together, together + 8),
+                std::vector<std::uint32_t>(start, start + 8));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, BlockCount, testing::ValuesIn(kCounts),
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 // The CPUID decision: the SHA bit alone is not enough, the shuffles need SSSE3 and the blends
 // SSE4.1, and leaf 7 only counts where the CPU has it.
