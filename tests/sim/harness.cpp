@@ -1,13 +1,10 @@
 #include "harness.h"
 
+#include "child_process.h"
 #include "test_support.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,8 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-extern char **environ;
 
 namespace simtest {
 
@@ -190,53 +185,22 @@ SimRun RunSim(const Options &options)
         std::filesystem::create_directories(tmpdir);
     }
     std::string tracePath = folder + "/trace";
-    std::string outPath = folder + "/out";
-    std::string errPath = folder + "/err";
 
     std::vector<std::string> args = {KX28T_SIM_EXE, "--trace", tracePath, "--keys", options.keys};
     if (options.virtualClock) {
         args.push_back("--virtual-clock");
     }
     args.insert(args.end(), options.args.begin(), options.args.end());
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-        argv.push_back(a.data());
+    testing_support::ChildOptions child;
+    child.env = {"TMPDIR=" + tmpdir};
+    if (options.whileRunning) {
+        child.whileRunning = [&](pid_t pid) { options.whileRunning(pid, tmpdir); };
     }
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStrings;
-    for (char **e = environ; *e != nullptr; e++) {
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0) {
-            envStrings.push_back(*e);
-        }
-    }
-    envStrings.push_back("TMPDIR=" + tmpdir);
-    std::vector<char *> envp;
-    for (std::string &e : envStrings) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    testing_support::ChildRun ran = testing_support::RunProgram(args, child);
     SimRun run;
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-        if (options.whileRunning) {
-            options.whileRunning(pid, tmpdir);
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0) {
-        }
-        run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-
-    run.out = ReadFile(outPath);
-    run.err = ReadFile(errPath);
+    run.exitStatus = ran.status;
+    run.out = std::move(ran.out);
+    run.err = std::move(ran.err);
     run.rawTrace = ReadFile(tracePath);
     ReadTrace(run);
     CollectLeftovers(run, tmpdir);

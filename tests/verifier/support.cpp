@@ -1,25 +1,18 @@
 #include "support.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
+#include "child_process.h"
 #include "tools/pack.h"
 #include "verifier/package_format.h"
 #include "verifier/trust_anchors.h"
 #include "verifier/verifier.h"
-
-extern char **environ;
 
 namespace vt {
 
@@ -58,92 +51,16 @@ TempDir::~TempDir()
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
               std::span<const std::uint8_t> input)
 {
-  int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0)
-    throw std::runtime_error("pipe failed");
-  // The given entries replace inherited ones of the same name: a caller's TZ must not win over
-  // the TZ=UTC a clock test sets (the first entry of a name is the one getenv finds).
-  auto name_of = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> environment(env.begin(), env.end());
-  for (char **e = environ; *e; ++e) {
-    std::string inherited = *e;
-    bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string &given) {
-      return name_of(given) == name_of(inherited);
-    });
-    if (!replaced)
-      environment.push_back(std::move(inherited));
-  }
-  std::vector<char *> args, envp;
-  for (const std::string &a : argv)
-    args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string &e : environment)
-    envp.push_back(const_cast<char *>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0)
-    throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]})
-      close(fd);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  close(in_pipe[0]);
-  signal(SIGPIPE, SIG_IGN);
-  std::size_t written = 0;
-  if (input.empty()) {
-    close(in_pipe[1]);
-    in_pipe[1] = -1;
-  }
-
+  testing_support::ChildOptions options;
+  options.env = env;
+  options.input.assign(input.begin(), input.end());
+  testing_support::ChildRun child = testing_support::RunProgram(argv, options);
   RunResult result;
-  struct pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
-  int open_outputs = 2;
-  while (open_outputs > 0) {
-    if (poll(fds, in_pipe[1] >= 0 ? 3 : 2, -1) < 0 && errno != EINTR)
-      break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-        continue;
-      char chunk[4096];
-      ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n > 0) {
-        (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_outputs;
-      }
-    }
-    if (in_pipe[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = write(in_pipe[1], input.data() + written, input.size() - written);
-      if (n > 0)
-        written += static_cast<std::size_t>(n);
-      if (n <= 0 || written == input.size()) {
-        close(in_pipe[1]);
-        in_pipe[1] = -1;
-        fds[2].fd = -1;
-      }
-    }
-  }
-  if (in_pipe[1] >= 0)
-    close(in_pipe[1]);
-  int status = 0;
-  struct rusage usage {};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status))
-    result.exit_status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    result.signal = WTERMSIG(status);
-  result.max_rss_kib = usage.ru_maxrss;
+  result.exit_status = child.status;
+  result.signal = child.signal;
+  result.out = std::move(child.out);
+  result.err = std::move(child.err);
+  result.max_rss_kib = child.maxRssKib;
   return result;
 }
 

@@ -57,8 +57,8 @@ struct RunResult {
 };
 
 // Runs argv[0] with the arguments, the inherited environment with the given entries ("NAME=value")
-// in place of inherited ones of the same name, and stdin from /dev/null (or input); collects its
-// output, status and peak memory.
+// in place of inherited ones of the same name, and input on stdin (empty: at its end at once);
+// collects its output, status and peak memory (testing_support::RunProgram).
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
               std::span<const std::uint8_t> input = {});
 
