@@ -14,12 +14,16 @@
 #include <filesystem>
 #include <functional>
 
+#include "child_process.h"
 #include "harness.h"
 #include "platform/hooks.h"
 #include "platform/posix/posix.h"
 #include "platform/process.h"
 
 using namespace simtest;
+using testing_support::ChildEnd;
+using testing_support::RunInChild;
+using testing_support::StartInChild;
 
 namespace {
 
@@ -267,23 +271,6 @@ TEST_F(WithTmpdir, RunProcessPassesQuotedArgumentsWhole)
     EXPECT_EQ(PlatRunProcess(missing.c_str(), missingLine.data(), &status), 0);
 }
 
-// Runs body in a child process whose standard output is the given descriptor; returns its status.
-int InChild(int stdoutFd, int stdinFd, const std::function<void()> &body)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(stdoutFd, 1);
-        if (stdinFd >= 0) {
-            dup2(stdinFd, 0);
-        }
-        body();
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
 std::string Drain(int fd)
 {
     std::string s;
@@ -299,13 +286,16 @@ TEST(Console, PipeGetsCodePage932BytesUnchangedAndWideTextInTheLocale)
 {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    InChild(p[1], -1, [] {
-        setenv("LC_ALL", "C.UTF-8", 1);
-        PlatProcessInit();
-        PlatPrintA("%s\n", kPressAnyKey.c_str());
-        PlatPrintW(L"Error : %ls", L"Code \u00e9");
-        PlatPrintA("|%d %%\r", 42);
-    });
+    RunInChild(
+        [] {
+            setenv("LC_ALL", "C.UTF-8", 1);
+            PlatProcessInit();
+            PlatPrintA("%s\n", kPressAnyKey.c_str());
+            PlatPrintW(L"Error : %ls", L"Code \u00e9");
+            PlatPrintA("|%d %%\r", 42);
+            return 0;
+        },
+        ChildEnd::Immediate, -1, p[1]);
     close(p[1]);
     EXPECT_EQ(Drain(p[0]), kPressAnyKey + "\nError : Code \xc3\xa9|42 %\r");
     close(p[0]);
@@ -331,11 +321,14 @@ TEST(Console, TerminalShowsCodePage932TextInItsEncoding)
         SCOPED_TRACE(c.locale);
         int master, slave;
         ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        InChild(slave, -1, [&c] {
-            setenv("LC_ALL", c.locale, 1);
-            PlatProcessInit();
-            PlatPrintA("%s", c.text.c_str());
-        });
+        RunInChild(
+            [&c] {
+                setenv("LC_ALL", c.locale, 1);
+                PlatProcessInit();
+                PlatPrintA("%s", c.text.c_str());
+                return 0;
+            },
+            ChildEnd::Immediate, -1, slave);
         close(slave);
         const std::string shown = Drain(master);  // ends with EIO once the terminal's other side is closed
         close(master);
@@ -350,12 +343,15 @@ TEST(Keyboard, ReadsOneByteAtATimeAndEndOfInputDoesNotBlock)
     ASSERT_EQ(pipe(out), 0);
     ASSERT_EQ(write(in[1], "ab", 2), 2);
     close(in[1]);
-    InChild(out[1], in[0], [] {
-        int a = PlatGetKey();
-        int b = PlatGetKey();
-        int end = PlatGetKey();
-        PlatPrintA("%d %d %d", a, b, end);
-    });
+    RunInChild(
+        [] {
+            int a = PlatGetKey();
+            int b = PlatGetKey();
+            int end = PlatGetKey();
+            PlatPrintA("%d %d %d", a, b, end);
+            return 0;
+        },
+        ChildEnd::Immediate, in[0], out[1]);
     close(out[1]);
     EXPECT_EQ(Drain(out[0]), "97 98 -1");
     close(out[0]);
@@ -366,13 +362,12 @@ TEST(Keyboard, TerminalKeyIsNotEchoed)
 {
     int master, slave;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(slave, 0);
-        dup2(slave, 1);
-        PlatPrintA("[%d]", PlatGetKey());
-        _exit(0);
-    }
+    pid_t pid = StartInChild(
+        [] {
+            PlatPrintA("[%d]", PlatGetKey());
+            return 0;
+        },
+        ChildEnd::Immediate, slave, slave);
     // The key is typed once the wait has switched echo off, as a user types it at the prompt.
     bool waiting = false;
     for (int i = 0; i < 5000 && !waiting; i++) {
@@ -399,17 +394,16 @@ TEST(Keyboard, KeysTypedBeforeTheWaitDoNotAnswerIt)
     int master, slave, go[2];
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(pipe(go), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(slave, 0);
-        dup2(slave, 1);
-        char token;
-        if (read(go[0], &token, 1) != 1) {
-            _exit(1);
-        }
-        PlatPrintA("[%d]", PlatGetKey());
-        _exit(0);
-    }
+    pid_t pid = StartInChild(
+        [&go] {
+            char token;
+            if (read(go[0], &token, 1) != 1) {
+                return 1;
+            }
+            PlatPrintA("[%d]", PlatGetKey());
+            return 0;
+        },
+        ChildEnd::Immediate, slave, slave);
     close(go[0]);
     // Typed ahead, a whole line and the start of another, before the program waits for a key.
     ASSERT_EQ(write(master, "ab\ncd", 5), 5);

@@ -4,35 +4,22 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <sstream>
 
+#include "child_process.h"
 #include "test_support.h"
 #include "platform/hooks.h"
 #include "unit_fixture.h"
 #include "updater/updater.h"
 
 using testing_support::ReadFile;
+using testing_support::RunInChild;
 
 namespace {
-
-// Runs body in a child process and returns its exit status (-1 when it did not exit normally).
-int RunInChild(const std::function<int()> &body)
-{
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0)
-        exit(body());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
 
 std::string MakeDir(const std::string &path)
 {
@@ -127,7 +114,7 @@ TEST_F(VerifyPackage, VerdictFilesAndCommandLine)
             PlatSetEmbeddedDataOverride(VERIFIER_RESOURCE_ID, verifier.empty() ? nullptr : verifier.data(),
                                         (uint32_t)verifier.size());
             return (int)VerifyFirmwarePackage(package.data(), (uint32_t)package.size());
-        });
+        }, testing_support::ChildEnd::Exit);
         EXPECT_EQ(verdict, c.verdict);
 
         std::string args = ReadFile(outDir + "/args");
