@@ -5,14 +5,6 @@
 // that the windows.wine_prefix test makes (KX28T_WINE_PREFIX, KX28T_WINE_CDROM_PREFIX).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -140,145 +133,47 @@ private:
     fs::path path_;
 };
 
-// One `wine PROGRAM ARGS...` process with pipes on its standard input and output, or with a terminal
-// as both (then Wine gives the program a console on that terminal).
-class WineProcess {
+// One `wine PROGRAM ARGS...` process in the prefix, with pipes on its standard input and output, or
+// with a terminal as both (then Wine gives the program a console on that terminal).
+class WineProcess : public testing_support::InteractiveChild {
 public:
-    enum Io { Pipes, Terminal };
-
     WineProcess(const std::string &prefix, const std::vector<std::string> &args,
                 const std::vector<std::string> &env = {}, Io io = Pipes)
+        : InteractiveChild(WineArgv(args), WineEnv(prefix, env), io)
     {
-        int in[2], out[2];
-        if (io == Terminal) {
-            if (openpty(&in[1], &in[0], nullptr, nullptr, nullptr) != 0) {
-                ADD_FAILURE() << "openpty: " << strerror(errno);
-                return;
-            }
-            out[0] = dup(in[1]);
-            out[1] = dup(in[0]);
-        } else if (pipe(in) != 0 || pipe(out) != 0) {
-            ADD_FAILURE() << "pipe: " << strerror(errno);
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (io == Terminal) {
-                setsid();
-                ioctl(in[0], TIOCSCTTY, 0);
-            }
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            for (int fd : {in[0], in[1], out[0], out[1], null}) {
-                close(fd);
-            }
-            setenv("WINEPREFIX", prefix.c_str(), 1);
-            setenv("WINEDEBUG", "-all", 1);
-            setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-            for (const std::string &e : env) {
-                putenv(strdup(e.c_str()));
-            }
-            std::vector<char *> argv;
-            argv.push_back((char *)"wine");
-            for (const std::string &a : args) {
-                argv.push_back((char *)a.c_str());
-            }
-            argv.push_back(nullptr);
-            execvp("wine", argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-        fcntl(out_, F_SETFL, O_NONBLOCK);
-    }
-
-    ~WineProcess()
-    {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (in_ >= 0) close(in_);
-        if (out_ >= 0) close(out_);
-    }
-
-    void Write(const Bytes &data)
-    {
-        ASSERT_EQ(write(in_, data.data(), data.size()), (ssize_t)data.size());
-    }
-    void CloseInput()
-    {
-        close(in_);
-        in_ = -1;
-    }
-
-    // Reads output until it holds at least bytes, the process ends, or timeout passes.
-    void ReadUntil(size_t bytes, std::chrono::milliseconds timeout)
-    {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (output_.size() < bytes && std::chrono::steady_clock::now() < end && !Exited()) {
-            Pump(50);
+        if (!Started()) {
+            ADD_FAILURE() << "wine did not start";
         }
     }
 
-    bool Exited()
-    {
-        if (!exited_) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-        }
-        return exited_;
-    }
+    void Write(const Bytes &data) { ASSERT_TRUE(InteractiveChild::Write(data)); }
 
     // Waits for the end (killing the process after timeout), collects the rest of the output and
     // returns the exit status as a Linux parent sees it (the low 8 bits of the Windows status).
     int Wait(std::chrono::seconds timeout)
     {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (!Exited()) {
-            if (std::chrono::steady_clock::now() > end) {
-                ADD_FAILURE() << "still running after " << timeout.count() << " s: killed";
-                kill(pid_, SIGKILL);
-            }
-            Pump(50);
+        bool killed = false;
+        int status = InteractiveChild::Wait(timeout, &killed);
+        if (killed) {
+            ADD_FAILURE() << "still running after " << timeout.count() << " s: killed";
         }
-        // Wine's own helper processes may hold the pipe open: take what is there, not EOF.
-        while (Pump(200)) {
-        }
-        return status_;
+        return status;
     }
-
-    const Bytes &output() const { return output_; }
 
 private:
-    bool Pump(int milliseconds)
+    static std::vector<std::string> WineArgv(const std::vector<std::string> &args)
     {
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, milliseconds) <= 0) {
-            return false;
-        }
-        char buffer[65536];
-        ssize_t n = read(out_, buffer, sizeof buffer);
-        if (n <= 0) {
-            return false;
-        }
-        output_.append(buffer, (size_t)n);
-        return true;
+        std::vector<std::string> argv{"wine"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
     }
 
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    bool exited_ = false;
-    int status_ = -1;
-    Bytes output_;
+    static std::vector<std::string> WineEnv(const std::string &prefix, const std::vector<std::string> &env)
+    {
+        std::vector<std::string> all(env);
+        all.insert(all.end(), {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="});
+        return all;
+    }
 };
 
 struct RunResult {
@@ -531,23 +426,15 @@ const ReleaseProgram kReleasePrograms[] = {
      "KX28T firmware package verifier"},
 };
 
+// A shell command's standard output; its standard error shows in the test's log.
 std::string Command(const std::string &command, int *status = nullptr)
 {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) {
-        out.append(buffer, n);
-    }
-    int s = pclose(p);
+    testing_support::ChildRun run = testing_support::RunShell(command);
+    std::fputs(run.err.c_str(), stderr);
     if (status != nullptr) {
-        *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+        *status = run.status;
     }
-    return out;
+    return run.out;
 }
 
 TEST(WindowsRelease, ConsoleProgramsWithStaticRuntimeAndEmbeddedData)
