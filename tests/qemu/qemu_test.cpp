@@ -4,7 +4,6 @@
 // tests below read its console.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "test_support.h"
 
 namespace {
@@ -42,32 +42,8 @@ struct Console {
 
 Console g_console;
 
-std::string Shell(const std::string &command, int *status)
-{
-    std::string output;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        *status = -1;
-        return output;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    int raw = pclose(pipe);
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return output;
-}
-
-std::string Quote(const std::string &text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
+using testing_support::ShellOutput;
+using testing_support::ShellQuote;
 
 void Parse(Console &console)
 {
@@ -126,13 +102,13 @@ void Boot(Console &console)
 {
     const std::string out = KX28T_QEMU_WORK_DIR;
     int status = 0;
-    std::string qemu = Shell("command -v qemu-system-x86_64", &status);
+    std::string qemu = ShellOutput("command -v qemu-system-x86_64", &status);
     if (status != 0) {
         console.skip = "qemu-system-x86_64 is not installed (package qemu-system-x86)";
         return;
     }
-    std::string made = Shell("mkdir -p " + Quote(out) + " && " + Quote(KX28T_QEMU_MAKE_GUEST) + " " + Quote(out) + " " +
-                                 Quote(KX28T_QEMU_UPDATER) + " " + Quote(KX28T_QEMU_CONTRACT),
+    std::string made = ShellOutput("mkdir -p " + ShellQuote(out) + " && " + ShellQuote(KX28T_QEMU_MAKE_GUEST) + " " + ShellQuote(out) + " " +
+                                 ShellQuote(KX28T_QEMU_UPDATER) + " " + ShellQuote(KX28T_QEMU_CONTRACT),
                              &status);
     if (status == 77) {
         console.skip = "cannot build the guest: " + made;
@@ -147,20 +123,20 @@ void Boot(Console &console)
     std::getline(kernelFile, kernel);
 
     auto cd = [](int id, const std::string &drive, const std::string &identity) {
-        return "-device " + Quote("scsi-cd,bus=scsi0.0,scsi-id=" + std::to_string(id) + ",lun=0,drive=" + drive + "," +
+        return "-device " + ShellQuote("scsi-cd,bus=scsi0.0,scsi-id=" + std::to_string(id) + ",lun=0,drive=" + drive + "," +
                                   identity);
     };
     std::string command =
         "timeout 600 qemu-system-x86_64 -machine pc -accel tcg -m 384 -smp 1 -nographic -no-reboot -nodefaults "
         "-serial stdio -kernel " +
-        Quote(kernel) + " -initrd " + Quote(out + "/guest.cpio.gz") +
+        ShellQuote(kernel) + " -initrd " + ShellQuote(out + "/guest.cpio.gz") +
         " -append 'console=ttyS0 loglevel=1 panic=-1 rdinit=/init' -device virtio-scsi-pci,id=scsi0 "
         "-drive if=none,id=cd0,media=cdrom " +
         cd(0, "cd0", "vendor=ACMEOPT,product=DVD-RW AD7290,ver=1.02") + " -drive if=none,id=cd1,media=cdrom " +
         cd(1, "cd1", "vendor=VORTELIX,product=BD-RE KX28T,ver=QM02") +
-        " -drive if=none,id=cd2,media=cdrom,format=raw,readonly=on,file=" + Quote(out + "/disc.iso") + " " +
+        " -drive if=none,id=cd2,media=cdrom,format=raw,readonly=on,file=" + ShellQuote(out + "/disc.iso") + " " +
         cd(2, "cd2", "vendor=VORTELIX,product=BD-RE KX28T,ver=QM03") + " < /dev/null";
-    console.text = Shell(command, &status);
+    console.text = ShellOutput(command, &status);
     std::ofstream(out + "/console.log") << console.text;
     if (console.text.find("@@up") == std::string::npos) {
         console.skip = "QEMU did not start the guest (status " + std::to_string(status) + "): " +

@@ -8,9 +8,9 @@
 // update, and kx28t-sim on a machine with the same one drive for the other outcomes.
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "sim/machine.h"
-
-#include <sys/wait.h>
+#include "test_support.h"
 
 #include <chrono>
 #include <cstdio>
@@ -30,36 +30,11 @@ const fs::path kWork = KX28T_RS_WORK_DIR;
 
 std::string ReadFile(const fs::path &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return testing_support::ReadFile(path.string());
 }
 
-std::string Shell(const std::string &command, int *status)
-{
-    std::string output;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        *status = -1;
-        return output;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    int raw = pclose(pipe);
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return output;
-}
-
-std::string Quote(const std::string &text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
+using testing_support::ShellOutput;
+using testing_support::ShellQuote;
 
 std::string Trim(std::string text)
 {
@@ -130,7 +105,7 @@ void BootGuest(Boot &boot)
     }
     int status = 0;
     auto start = std::chrono::steady_clock::now();
-    std::string made = Shell(Quote(KX28T_RS_MAKE_IMAGE), &status);
+    std::string made = ShellOutput(ShellQuote(KX28T_RS_MAKE_IMAGE), &status);
     boot.imageSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (status == 77) {
         boot.skip = "no guest for the real SCSI stack: " + Trim(made);
@@ -163,13 +138,13 @@ void BootGuest(Boot &boot)
     // The cached image is never written: the guest's changes go to a temporary overlay.
     std::string command =
         "timeout 1500 qemu-system-x86_64 -machine pc -accel tcg -m 1536 -smp 1 -nographic -no-reboot "
-        "-nodefaults -serial stdio -kernel " + Quote(kernel) + " -initrd " + Quote(initrd) +
+        "-nodefaults -serial stdio -kernel " + ShellQuote(kernel) + " -initrd " + ShellQuote(initrd) +
         " -append 'console=ttyS0 root=/dev/vda rw rootfstype=ext4 init=/sbin/kx28t-init panic=-1 loglevel=4 no_timer_check'"
-        " -drive " + Quote("file=" + imageDir + "/root.img,if=virtio,format=raw,snapshot=on") +
-        " -virtfs " + Quote("local,path=" + share.string() + ",mount_tag=share,security_model=none") +
+        " -drive " + ShellQuote("file=" + imageDir + "/root.img,if=virtio,format=raw,snapshot=on") +
+        " -virtfs " + ShellQuote("local,path=" + share.string() + ",mount_tag=share,security_model=none") +
         " < /dev/null";
     start = std::chrono::steady_clock::now();
-    boot.console = Shell(command, &status);
+    boot.console = ShellOutput(command, &status);
     boot.bootSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::ofstream(kWork / "console.log") << boot.console;
     printf("guest boot and scenarios: %.0f s\n", boot.bootSeconds);
@@ -215,20 +190,8 @@ TEST_F(Guest, RanEveryScenarioWithoutSetUpErrors)
 // The console bytes kx28t-sim prints for the same single drive at D: (standard output only).
 std::string Simulated(const std::string &options)
 {
-    std::string command = Quote(KX28T_RS_SIM) + " --drive D:target --virtual-clock --keys x " + options +
-                          " 2>/dev/null";
-    std::string output;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    pclose(pipe);
-    return output;
+    std::string command = ShellQuote(KX28T_RS_SIM) + " --drive D:target --virtual-clock --keys x " + options;
+    return testing_support::RunShell(command).out;
 }
 
 // The image the package carries: L bytes from package offset 4.
