@@ -15,6 +15,7 @@
 #include "platform/hooks.h"
 #include "platform/process.h"
 #include "sim/machine.h"
+#include "sim/options.h"
 #include "updater/updater.h"
 
 namespace {
@@ -84,44 +85,23 @@ struct DriveSpec {
 
 struct Options {
     std::vector<DriveSpec> drives;
-    std::string targetRevision = "QM03";
-    bool disc = false;
-    bool trayOpen = false;
-    double flashSeconds = 5;
-    bool flashStuck = false;
-    std::vector<uint32_t> progress;
-    std::string statePath;
-    std::vector<Fault> faults;
-    std::string tracePath;
+    DriveOptions target;  // every target drive's
     bool virtualClock = false;
     bool keysGiven = false;
     std::string keys;
     std::string packagePath, verifierPath;
 };
 
+constexpr char kProgram[] = "kx28t-sim";
+
 [[noreturn]] void Usage(const std::string &message)
 {
-    std::fprintf(stderr, "kx28t-sim: %s\nTry 'kx28t-sim --help'.\n", message.c_str());
-    std::exit(64);
-}
-
-std::vector<std::string> Split(const std::string &text, char separator)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(separator, start);
-        parts.push_back(text.substr(start, at - start));
-        if (at == std::string::npos) {
-            return parts;
-        }
-        start = at + 1;
-    }
+    UsageError(kProgram, message);
 }
 
 DriveSpec ParseDrive(const std::string &text)
 {
-    std::vector<std::string> f = Split(text, ':');
+    std::vector<std::string> f = OptionReader::Split(text, ':');
     if ((f.size() != 2 && f.size() != 5) || f[0].size() != 1 || !std::isalpha((unsigned char)f[0][0])) {
         Usage("bad --drive \"" + text + "\": expected L:KIND or L:KIND:VENDOR:PRODUCT:REVISION");
     }
@@ -149,83 +129,24 @@ DriveSpec ParseDrive(const std::string &text)
     return d;
 }
 
-// 4 characters, or 8 hex digits for raw bytes.
-std::string ParseRevision(const std::string &text)
-{
-    if (text.size() == 4) {
-        return text;
-    }
-    if (text.size() == 8 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-        std::string raw;
-        for (size_t i = 0; i < 8; i += 2) {
-            raw += (char)std::strtoul(text.substr(i, 2).c_str(), nullptr, 16);
-        }
-        return raw;
-    }
-    Usage("bad revision \"" + text + "\": expected 4 characters or 8 hex digits");
-}
-
 Options Parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                Usage(a + " needs a value");
-            }
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            std::fputs(kHelp, stdout);
-            std::exit(0);
-        } else if (a == "--drive") {
-            o.drives.push_back(ParseDrive(value()));
-        } else if (a == "--target-revision") {
-            o.targetRevision = ParseRevision(value());
-        } else if (a == "--disc") {
-            o.disc = true;
-        } else if (a == "--tray-open") {
-            o.trayOpen = true;
-        } else if (a == "--flash-seconds") {
-            std::string v = value();
-            char *end = nullptr;
-            o.flashSeconds = std::strtod(v.c_str(), &end);
-            if (*end != '\0' || !(o.flashSeconds >= 0 && o.flashSeconds <= 86400)) {
-                Usage("bad --flash-seconds \"" + v + "\"");
-            }
-        } else if (a == "--flash-stuck") {
-            o.flashStuck = true;
-        } else if (a == "--progress") {
-            for (const std::string &n : Split(value(), ',')) {
-                char *end = nullptr;
-                unsigned long long v = std::strtoull(n.c_str(), &end, 10);
-                if (n.empty() || *end != '\0' || v > 0xFFFFFFFFull) {
-                    Usage("bad --progress count \"" + n + "\"");
-                }
-                o.progress.push_back((uint32_t)v);
-            }
-        } else if (a == "--state") {
-            o.statePath = value();
-        } else if (a == "--fail") {
-            std::string message;
-            std::optional<Fault> f = ParseFault(value(), &message);
-            if (!f) {
-                Usage(message);
-            }
-            o.faults.push_back(*f);
-        } else if (a == "--trace") {
-            o.tracePath = value();
+    OptionReader r(kProgram, kHelp, argc, argv);
+    while (r.Next()) {
+        const std::string &a = r.Option();
+        if (a == "--drive") {
+            o.drives.push_back(ParseDrive(r.Value()));
         } else if (a == "--virtual-clock") {
             o.virtualClock = true;
         } else if (a == "--keys") {
-            o.keys = value();
+            o.keys = r.Value();
             o.keysGiven = true;
         } else if (a == "--package") {
-            o.packagePath = value();
+            o.packagePath = r.Value();
         } else if (a == "--verifier") {
-            o.verifierPath = value();
-        } else {
+            o.verifierPath = r.Value();
+        } else if (!o.target.Take(r)) {
             Usage("unknown option \"" + a + "\"");
         }
     }
@@ -295,45 +216,28 @@ int main(int argc, char **argv)
             m.SetDrive(d.letter, d.kind);
             continue;
         }
-        OpticalState s = d.target ? TargetDrive(o.targetRevision) : OtherMakeDrive();
+        OpticalState s = d.target ? TargetDrive(o.target.revision) : OtherMakeDrive();
         if (d.identity) {
             SetField(s.vendor, d.vendor);
             SetField(s.product, d.product);
             SetField(s.revision, d.revision);
         }
         if (d.target) {
-            s.disc = o.disc;
-            s.trayOpen = o.trayOpen;
-            s.flashDurationMs = (uint64_t)(o.flashSeconds * 1000.0 + 0.5);
-            s.flashNeverEnds = o.flashStuck;
-            s.progressScript = o.progress;
-            if (!o.statePath.empty() && g_stateLetter == 0) {
+            o.target.ApplyTo(s);
+            if (!o.target.statePath.empty() && g_stateLetter == 0) {
                 g_stateLetter = d.letter;
-                g_statePath = o.statePath;
-                std::ifstream exists(o.statePath, std::ios::binary);
-                if (exists && !LoadState(s, o.statePath)) {
-                    Usage("cannot load the drive state from " + o.statePath);
-                }
-                // Between two runs the system's own polling has taken any pending unit attention.
-                s.unitAttention = false;
+                g_statePath = o.target.statePath;
+                o.target.LoadSavedState(kProgram, s);
             }
         }
         m.SetOptical(d.letter, s);
     }
-    for (const Fault &f : o.faults) {
+    for (const Fault &f : o.target.faults) {
         m.AddFault(f);
     }
-    if (!o.tracePath.empty()) {
-        if (o.tracePath == "-") {
-            m.SetTrace(&std::cerr);
-        } else {
-            // Binary, so the lines end alike on every host.
-            g_traceFile = new std::ofstream(o.tracePath, std::ios::binary | std::ios::trunc);
-            if (!*g_traceFile) {
-                Usage("cannot write the trace to " + o.tracePath);
-            }
-            m.SetTrace(g_traceFile);
-        }
+    g_traceFile = new std::ofstream;
+    if (std::ostream *trace = o.target.OpenTrace(kProgram, *g_traceFile)) {
+        m.SetTrace(trace);
     }
     if (!o.packagePath.empty()) {
         g_package = ReadFile(o.packagePath);

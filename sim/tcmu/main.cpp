@@ -17,6 +17,7 @@
 
 #include "sim/drive_model.h"
 #include "sim/fault_rules.h"
+#include "sim/options.h"
 #include "sim/state_file.h"
 #include "sim/tcmu/ring.h"
 #include "sim/trace.h"
@@ -67,96 +68,30 @@ struct Delay {
 
 struct Options {
     std::string name = "kx28t";
-    std::string readyPath, statePath, tracePath, imagePath;
-    std::string revision = "QM03";
-    bool disc = false, trayOpen = false, flashStuck = false;
-    double flashSeconds = 5;
-    std::vector<uint32_t> progress;
-    std::vector<Fault> faults;
+    std::string readyPath, imagePath;
+    DriveOptions drive;
     std::vector<Delay> delays;
 };
 
+constexpr char kProgram[] = "kx28t-tcmu";
+
 [[noreturn]] void Usage(const std::string &message)
 {
-    std::fprintf(stderr, "kx28t-tcmu: %s\nTry 'kx28t-tcmu --help'.\n", message.c_str());
-    std::exit(64);
-}
-
-std::vector<std::string> Split(const std::string &text, char separator)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(separator, start);
-        parts.push_back(text.substr(start, at - start));
-        if (at == std::string::npos) {
-            return parts;
-        }
-        start = at + 1;
-    }
-}
-
-uint32_t Number(const std::string &text, int base, uint32_t limit, const std::string &what)
-{
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, base);
-    if (text.empty() || *end != '\0' || v > limit) {
-        Usage("bad " + what + " \"" + text + "\"");
-    }
-    return (uint32_t)v;
+    UsageError(kProgram, message);
 }
 
 Options Parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                Usage(a + " needs a value");
-            }
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            std::fputs(kHelp, stdout);
-            std::exit(0);
-        } else if (a == "--name") {
-            o.name = value();
+    OptionReader r(kProgram, kHelp, argc, argv);
+    while (r.Next()) {
+        const std::string &a = r.Option();
+        if (a == "--name") {
+            o.name = r.Value();
         } else if (a == "--ready") {
-            o.readyPath = value();
-        } else if (a == "--target-revision") {
-            std::string v = value();
-            if (v.size() == 8 && v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-                o.revision.clear();
-                for (size_t k = 0; k < 8; k += 2) {
-                    o.revision += (char)std::strtoul(v.substr(k, 2).c_str(), nullptr, 16);
-                }
-            } else if (v.size() == 4) {
-                o.revision = v;
-            } else {
-                Usage("bad revision \"" + v + "\": expected 4 characters or 8 hex digits");
-            }
-        } else if (a == "--disc") {
-            o.disc = true;
-        } else if (a == "--tray-open") {
-            o.trayOpen = true;
-        } else if (a == "--flash-seconds") {
-            std::string v = value();
-            char *end = nullptr;
-            o.flashSeconds = std::strtod(v.c_str(), &end);
-            if (*end != '\0' || !(o.flashSeconds >= 0 && o.flashSeconds <= 86400)) {
-                Usage("bad --flash-seconds \"" + v + "\"");
-            }
-        } else if (a == "--flash-stuck") {
-            o.flashStuck = true;
-        } else if (a == "--progress") {
-            for (const std::string &n : Split(value(), ',')) {
-                o.progress.push_back(Number(n, 10, 0xFFFFFFFFu, "--progress count"));
-            }
-        } else if (a == "--state") {
-            o.statePath = value();
+            o.readyPath = r.Value();
         } else if (a == "--fail") {
-            std::string rule = value(), message;
+            std::string rule = r.Value(), message;
             std::optional<Fault> f = ParseFault(rule, &message);
             if (!f) {
                 Usage(message);
@@ -168,21 +103,19 @@ Options Parse(int argc, char **argv)
                 Usage("rule \"" + rule + "\" is not something a drive does: only OP#N:check=..., OP#N:status=... "
                       "and reset@N");
             }
-            o.faults.push_back(*f);
+            o.drive.faults.push_back(*f);
         } else if (a == "--delay") {
-            std::string rule = value();
+            std::string rule = r.Value();
             size_t hash = rule.find('#'), equals = rule.find('=');
             if (hash != 2 || equals == std::string::npos || equals < hash) {
                 Usage("bad --delay \"" + rule + "\": expected OP#N=MS");
             }
-            o.delays.push_back({(uint8_t)Number(rule.substr(0, 2), 16, 0xFF, "operation code"),
-                                Number(rule.substr(3, equals - 3), 10, 0xFFFFFFFFu, "occurrence"),
-                                Number(rule.substr(equals + 1), 10, 3600000, "delay")});
-        } else if (a == "--trace") {
-            o.tracePath = value();
+            o.delays.push_back({(uint8_t)r.Number(rule.substr(0, 2), 16, 0xFF, "operation code"),
+                                r.Number(rule.substr(3, equals - 3), 10, 0xFFFFFFFFu, "occurrence"),
+                                r.Number(rule.substr(equals + 1), 10, 3600000, "delay")});
         } else if (a == "--image-out") {
-            o.imagePath = value();
-        } else {
+            o.imagePath = r.Value();
+        } else if (!o.drive.Take(r)) {
             Usage("unknown option \"" + a + "\"");
         }
     }
@@ -240,7 +173,7 @@ public:
             Note("note: WRITE BUFFER arrives as 10 CDB bytes; bytes 10 and 11 of the commit "
                  "(the drive's key) never arrive and are not checked");
         }
-        for (const Fault &f : options_.faults) {
+        for (const Fault &f : options_.drive.faults) {
             if (FaultAtRequest(f, Fault::Kind::BusReset, number)) {
                 Note("reset");
                 drive_.state.unitAttention = true;
@@ -252,13 +185,13 @@ public:
                                         (uint32_t)command.data.size(), 0,
                                         command.dataIn ? nullptr : command.data.data());
         DriveAnswer result;
-        if (const Fault *f = MatchRequestFault(options_.faults, Fault::Kind::Status, opcode, number, nth)) {
+        if (const Fault *f = MatchRequestFault(options_.drive.faults, Fault::Kind::Status, opcode, number, nth)) {
             // Another status, without sense data.
             Note(line + " -> status " + Hex2(f->status));
             answer->status = f->status;
             return;
         }
-        if (const Fault *f = MatchRequestFault(options_.faults, Fault::Kind::CheckCondition, opcode, number, nth)) {
+        if (const Fault *f = MatchRequestFault(options_.drive.faults, Fault::Kind::CheckCondition, opcode, number, nth)) {
             result.sense = f->sense;
         } else {
             DriveRequest request;
@@ -331,31 +264,11 @@ int main(int argc, char **argv)
 {
     Options o = Parse(argc, argv);
 
-    OpticalState drive = TargetDrive(o.revision);
-    drive.disc = o.disc;
-    drive.trayOpen = o.trayOpen;
-    drive.flashDurationMs = (uint64_t)(o.flashSeconds * 1000.0 + 0.5);
-    drive.flashNeverEnds = o.flashStuck;
-    drive.progressScript = o.progress;
-    if (!o.statePath.empty()) {
-        std::ifstream exists(o.statePath, std::ios::binary);
-        if (exists && !LoadState(drive, o.statePath)) {
-            Usage("cannot load the drive state from " + o.statePath);
-        }
-        drive.unitAttention = false;
-    }
+    OpticalState drive = TargetDrive(o.drive.revision);
+    o.drive.ApplyTo(drive);
+    o.drive.LoadSavedState(kProgram, drive);
     std::ofstream traceFile;
-    std::ostream *trace = nullptr;
-    if (o.tracePath == "-") {
-        trace = &std::cerr;
-    } else if (!o.tracePath.empty()) {
-        // Binary, so the lines end alike on every host.
-        traceFile.open(o.tracePath, std::ios::binary | std::ios::trunc);
-        if (!traceFile) {
-            Usage("cannot write the trace to " + o.tracePath);
-        }
-        trace = &traceFile;
-    }
+    std::ostream *trace = o.drive.OpenTrace(kProgram, traceFile);
 
     struct sigaction stop {};
     stop.sa_handler = OnStop;  // no SA_RESTART: the ring's blocking read returns
@@ -380,8 +293,8 @@ int main(int argc, char **argv)
     if (!ok) {
         std::fprintf(stderr, "kx28t-tcmu: %s\n", error.c_str());
     }
-    if (!o.statePath.empty() && !SaveState(model.Drive(), o.statePath)) {
-        std::fprintf(stderr, "kx28t-tcmu: cannot save the drive state to %s\n", o.statePath.c_str());
+    if (!o.drive.statePath.empty() && !SaveState(model.Drive(), o.drive.statePath)) {
+        std::fprintf(stderr, "kx28t-tcmu: cannot save the drive state to %s\n", o.drive.statePath.c_str());
         ok = false;
     }
     model.Note("stopped");

@@ -1,0 +1,155 @@
+#include "sim/options.h"
+
+#include "sim/state_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+namespace kx28t::sim {
+
+void UsageError(const char *program, const std::string &message)
+{
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program, message.c_str(), program);
+    std::exit(64);
+}
+
+OptionReader::OptionReader(const char *program, const char *help, int argc, char **argv)
+    : program_(program), help_(help), argc_(argc), argv_(argv)
+{
+}
+
+bool OptionReader::Next()
+{
+    if (++at_ >= argc_) {
+        return false;
+    }
+    option_ = argv_[at_];
+    if (option_ == "--help" || option_ == "-h") {
+        std::fputs(help_, stdout);
+        std::exit(0);
+    }
+    return true;
+}
+
+std::string OptionReader::Value()
+{
+    if (at_ + 1 >= argc_) {
+        Usage(option_ + " needs a value");
+    }
+    return argv_[++at_];
+}
+
+std::vector<std::string> OptionReader::Split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at - start));
+        if (at == std::string::npos) {
+            return parts;
+        }
+        start = at + 1;
+    }
+}
+
+uint32_t OptionReader::Number(const std::string &text, int base, uint32_t limit, const std::string &what) const
+{
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, base);
+    if (text.empty() || *end != '\0' || v > limit) {
+        Usage("bad " + what + " \"" + text + "\"");
+    }
+    return (uint32_t)v;
+}
+
+bool DriveOptions::Take(OptionReader &reader)
+{
+    const std::string &a = reader.Option();
+    if (a == "--target-revision") {
+        // 4 characters, or 8 hex digits for raw bytes.
+        std::string v = reader.Value();
+        if (v.size() == 4) {
+            revision = v;
+        } else if (v.size() == 8 && v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+            revision.clear();
+            for (size_t i = 0; i < 8; i += 2) {
+                revision += (char)std::strtoul(v.substr(i, 2).c_str(), nullptr, 16);
+            }
+        } else {
+            reader.Usage("bad revision \"" + v + "\": expected 4 characters or 8 hex digits");
+        }
+    } else if (a == "--disc") {
+        disc = true;
+    } else if (a == "--tray-open") {
+        trayOpen = true;
+    } else if (a == "--flash-seconds") {
+        std::string v = reader.Value();
+        char *end = nullptr;
+        flashSeconds = std::strtod(v.c_str(), &end);
+        if (*end != '\0' || !(flashSeconds >= 0 && flashSeconds <= 86400)) {
+            reader.Usage("bad --flash-seconds \"" + v + "\"");
+        }
+    } else if (a == "--flash-stuck") {
+        flashStuck = true;
+    } else if (a == "--progress") {
+        for (const std::string &n : OptionReader::Split(reader.Value(), ',')) {
+            progress.push_back(reader.Number(n, 10, 0xFFFFFFFFu, "--progress count"));
+        }
+    } else if (a == "--state") {
+        statePath = reader.Value();
+    } else if (a == "--fail") {
+        std::string message;
+        std::optional<Fault> f = ParseFault(reader.Value(), &message);
+        if (!f) {
+            reader.Usage(message);
+        }
+        faults.push_back(*f);
+    } else if (a == "--trace") {
+        tracePath = reader.Value();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void DriveOptions::ApplyTo(OpticalState &drive) const
+{
+    drive.disc = disc;
+    drive.trayOpen = trayOpen;
+    drive.flashDurationMs = (uint64_t)(flashSeconds * 1000.0 + 0.5);
+    drive.flashNeverEnds = flashStuck;
+    drive.progressScript = progress;
+}
+
+void DriveOptions::LoadSavedState(const char *program, OpticalState &drive) const
+{
+    if (statePath.empty()) {
+        return;
+    }
+    std::ifstream exists(statePath, std::ios::binary);
+    if (exists && !LoadState(drive, statePath)) {
+        UsageError(program, "cannot load the drive state from " + statePath);
+    }
+    drive.unitAttention = false;
+}
+
+std::ostream *DriveOptions::OpenTrace(const char *program, std::ofstream &file) const
+{
+    if (tracePath.empty()) {
+        return nullptr;
+    }
+    if (tracePath == "-") {
+        return &std::cerr;
+    }
+    // Binary, so the lines end alike on every host.
+    file.open(tracePath, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        UsageError(program, "cannot write the trace to " + tracePath);
+    }
+    return &file;
+}
+
+}  // namespace kx28t::sim
