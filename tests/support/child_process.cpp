@@ -133,6 +133,10 @@ ChildRun RunProgram(const std::vector<std::string> &argv, const ChildOptions &op
     size_t written = 0;
     if (input.empty()) {
         CloseFd(inPipe[1]);
+    } else {
+        // A write never waits: while the pipe is full the child may be waiting for its output to be
+        // read.
+        fcntl(inPipe[1], F_SETFL, fcntl(inPipe[1], F_GETFL) | O_NONBLOCK);
     }
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     struct pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}};
