@@ -42,6 +42,7 @@ struct Console {
 
 Console g_console;
 
+using testing_support::Printable;
 using testing_support::ShellOutput;
 using testing_support::ShellQuote;
 
@@ -189,23 +190,6 @@ class UpdaterRun : public Guest, public ::testing::WithParamInterface<Scenario> 
 
 // A row shows as its name in test names and failures.
 void PrintTo(const Scenario &c, std::ostream *os) { *os << c.name; }
-
-std::string Printable(const std::string &bytes)
-{
-    std::string text;
-    char hex[8];
-    for (unsigned char c : bytes) {
-        if (c == '\n') {
-            text += "\\n\n";
-        } else if (c >= 0x20 && c < 0x7F) {
-            text += (char)c;
-        } else {
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            text += hex;
-        }
-    }
-    return text;
-}
 
 TEST_P(UpdaterRun, PrintsAndEndsAsExpected)
 {

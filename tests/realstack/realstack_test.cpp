@@ -33,6 +33,7 @@ std::string ReadFile(const fs::path &path)
     return testing_support::ReadFile(path.string());
 }
 
+using testing_support::Printable;
 using testing_support::ShellOutput;
 using testing_support::ShellQuote;
 
@@ -40,26 +41,6 @@ std::string Trim(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
         text.pop_back();
-    }
-    return text;
-}
-
-// Bytes as text that shows every control character, one console line per line.
-std::string Printable(const std::string &bytes)
-{
-    std::string text;
-    char hex[8];
-    for (unsigned char c : bytes) {
-        if (c == '\n') {
-            text += "\\n\n";
-        } else if (c == '\r') {
-            text += "\\r\n";
-        } else if (c >= 0x20 && c < 0x7F) {
-            text += (char)c;
-        } else {
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            text += hex;
-        }
     }
     return text;
 }

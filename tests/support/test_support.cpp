@@ -49,6 +49,25 @@ std::string Cp932(const std::string &utf8)
     return out;
 }
 
+std::string Printable(const std::string &bytes)
+{
+    std::string text;
+    char hex[8];
+    for (unsigned char c : bytes) {
+        if (c == '\n') {
+            text += "\\n\n";
+        } else if (c == '\r') {
+            text += "\\r\n";
+        } else if (c >= 0x20 && c < 0x7F) {
+            text += (char)c;
+        } else {
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            text += hex;
+        }
+    }
+    return text;
+}
+
 std::string ReadFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

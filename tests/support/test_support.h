@@ -22,6 +22,10 @@ inline constexpr char kTextInterrupted[] =
     "アップデートを中断しました。ドライブの動作が終わるまで電源を切らないでください。";
 
 // Runs body with file descriptor 1 redirected to a temporary file; returns the bytes written.
+// Bytes as readable text for failure messages: printable ASCII as it is, "\n" and "\r" shown and
+// followed by a line break, anything else as \xHH.
+std::string Printable(const std::string &bytes);
+
 std::string CaptureStdout(const std::function<void()> &body);
 
 // The text converted from UTF-8 to code page 932 (the console bytes of a Japanese message).

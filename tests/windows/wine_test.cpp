@@ -21,6 +21,8 @@
 #include "child_process.h"
 #include "test_support.h"
 
+using testing_support::Printable;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -59,25 +61,6 @@ Bytes TextMode(const Bytes &text)
             out += '\r';
         }
         out += c;
-    }
-    return out;
-}
-
-std::string Printable(const Bytes &bytes)
-{
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\n') {
-            out += "\\n\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += (char)c;
-        } else {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
     }
     return out;
 }
