@@ -77,6 +77,8 @@ public:
     // Whether the system's media-change polling of the optical drive is stopped now, when the
     // host lets it be seen.
     virtual std::optional<bool> PollingStopped() = 0;
+    // Empty when the system under the host carries out media-change control; otherwise why not.
+    virtual std::string PollingControlMissing() { return ""; }
 };
 
 // The host this test program was linked for.

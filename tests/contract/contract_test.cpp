@@ -187,6 +187,10 @@ TEST_F(Contract, OpenWithoutRightsReportsAccessDenied)
 
 TEST_F(Contract, PollingStopsAndResumesOnOneHandle)
 {
+    std::string missing = Host().PollingControlMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     PlatDevice *device = Open(Host().OpticalLetter(), PLAT_ACCESS_ATTRIBUTES);
     ASSERT_NE(device, nullptr) << "error " << PlatGetLastError();
     std::optional<bool> before = Host().PollingStopped();
@@ -206,6 +210,10 @@ TEST_F(Contract, PollingStopsAndResumesOnOneHandle)
 
 TEST_F(Contract, PollingControlWithoutRightsFails)
 {
+    std::string missing = Host().PollingControlMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     PlatDevice *device = Open(Host().OpticalLetter(), PLAT_ACCESS_ATTRIBUTES);
     ASSERT_NE(device, nullptr) << "error " << PlatGetLastError();
     std::string why = Host().DenyPollingControl();

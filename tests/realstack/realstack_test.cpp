@@ -106,6 +106,9 @@ void BootGuest(Boot &boot)
     fs::copy_file(KX28T_RS_TCMU, share / "bin/kx28t-tcmu");
     fs::copy_file(KX28T_RS_UPDATER, share / "bin/kx28t-update");
     fs::copy_file(KX28T_RS_SCENARIOS, share / "run.sh");
+    if (fs::exists(KX28T_RS_CONTRACT_EXE)) {
+        fs::copy_file(KX28T_RS_CONTRACT_EXE, share / "win/kx28t-contract-win.exe");
+    }
     if (fs::exists(KX28T_RS_UPDATER_EXE)) {
         fs::copy_file(KX28T_RS_UPDATER_EXE, share / "win/kx28t-update.exe");
     } else {
@@ -321,6 +324,34 @@ INSTANTIATE_TEST_SUITE_P(RealStack, ScenarioRun, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case> &p) {
                              return p.param.runner + "_" + p.param.scenario.name;
                          });
+
+// The device host contract, built for 32-bit Windows, under 32-bit Wine against the served drive:
+// every case the served model can be brought into passes; the others are skipped with the reason.
+TEST_F(Guest, WindowsDeviceHostMeetsTheContract)
+{
+    if (!fs::exists(KX28T_RS_CONTRACT_EXE)) {
+        GTEST_SKIP() << "the 32-bit contract program is missing (" << KX28T_RS_CONTRACT_EXE
+                     << "; scripts/build-windows.sh makes it)";
+    }
+    const fs::path dir = Results() / "wine.contract";
+    const std::string out = ReadFile(dir / "out");
+    EXPECT_EQ(Trim(ReadFile(dir / "status")), "0") << out << ReadFile(dir / "err");
+    EXPECT_EQ(out.find("[  FAILED  ]"), std::string::npos) << out;
+    for (const char *passed :
+         {"Commands/PassThrough.EndsAsTheDriveAnswered/ReadyCheckWithoutDisc",
+          "Commands/PassThrough.EndsAsTheDriveAnswered/IdentityRead",
+          "Commands/PassThrough.EndsAsTheDriveAnswered/DownloadPieceAccepted",
+          "Commands/PassThrough.EndsAsTheDriveAnswered/DownloadPieceReservationConflict",
+          "Contract.OpticalLettersOpenAndOthersDoNot"}) {
+        EXPECT_NE(out.find(std::string("[       OK ] ") + passed), std::string::npos) << passed << " did not pass:\n"
+                                                                                      << out;
+    }
+    // What the served drive received from the contract's requests, in order.
+    const std::string trace = ReadFile(dir / "trace");
+    EXPECT_NE(trace.find("D: 3b 01 00 00 00 00 00 00 00 a5 | out 0 t0 -> good"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("D: 3b 06 00 00 00 00 00 40 00 00 | out 16384"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("-> status 18"), std::string::npos) << trace;
+}
 
 TEST_F(Guest, ServedDriveSaysOnceThatTheCommitKeyIsNotChecked)
 {

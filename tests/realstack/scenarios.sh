@@ -189,5 +189,22 @@ for name in update latest disc piece_refused killed late; do
   scenario wine "$name"
 done
 
+# The device host contract on the Windows device host, against a drive of its own: its third WRITE
+# BUFFER answers RESERVATION CONFLICT (the kernel sends none itself, so the number is this
+# program's own).
+if [ -f "$share/win/kx28t-contract-win.exe" ] && command -v wine > /dev/null; then
+  dir=$results/wine.contract
+  mkdir -p "$dir"
+  echo "begin wine.contract $(cut -d' ' -f1 /proc/uptime)" >> "$results/notes"
+  cp "$share/win/kx28t-contract-win.exe" "$WINEPREFIX/drive_c/kx28t/" || fail "copy kx28t-contract-win.exe"
+  if serve "$dir" --fail 3b#3:status=18; then
+    win=$(echo "$dir" | tr / '\\')
+    timeout 300 wine cmd /v:on /c "C:\\kx28t\\kx28t-contract-win.exe > Z:$win\\out 2>&1 & echo !ERRORLEVEL! > Z:$win\\status" \
+      < /dev/null > "$dir/err" 2>&1
+  fi
+  unserve
+  echo "end wine.contract $(cut -d' ' -f1 /proc/uptime)" >> "$results/notes"
+fi
+
 wineserver -k 2>/dev/null
 note "finished $(cut -d' ' -f1 /proc/uptime)"
