@@ -251,6 +251,8 @@ int SpawnAndWait(const char *program, char *const argv[], uint32_t *exitStatus)
         }
         NapMs(10);
     }
+    // A child ended by an interruption gives no verdict: this thread goes no further.
+    PlatPosixHoldIfInterrupted();
     pthread_mutex_lock(&g_childLock);
     g_child = 0;
     pthread_mutex_unlock(&g_childLock);

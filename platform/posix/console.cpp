@@ -121,6 +121,7 @@ void GiveToConsoleHook(PlatConsoleHook hook, const char *text, size_t length)
 
 void PlatPrintA(const char *format, ...)
 {
+    PlatPosixHoldIfInterrupted();
     char text[kConsoleChars];
     va_list args;
     va_start(args, format);
@@ -147,6 +148,7 @@ void PlatPrintA(const char *format, ...)
 
 void PlatPrintW(const wchar_t *format, ...)
 {
+    PlatPosixHoldIfInterrupted();
     wchar_t text[kConsoleChars];
     va_list args;
     va_start(args, format);
@@ -203,6 +205,7 @@ void PlatPosixRestoreTerminal()
 
 int PlatGetKey(void)
 {
+    PlatPosixHoldIfInterrupted();
     PlatKeyHook hook = PlatCurrentKeyHook();
     if (hook != NULL) {
         return hook();
@@ -225,6 +228,7 @@ int PlatGetKey(void)
         do {
             n = read(STDIN_FILENO, &c, 1);
         } while (n < 0 && errno == EINTR);
+        PlatPosixHoldIfInterrupted();  // the watcher restores the terminal itself
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         g_terminalChanged = false;
     } else {

@@ -6,6 +6,8 @@
 #include "platform/process.h"
 
 #include <pthread.h>
+
+#include <atomic>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -18,12 +20,16 @@ pthread_mutex_t g_handlerLock = PTHREAD_MUTEX_INITIALIZER;
 PlatInterruptHandler g_handler;
 bool g_watching;
 sigset_t g_interrupts;
+pthread_t g_watcher;
+std::atomic<bool> g_interrupted;
 
 void *Watch(void *)
 {
     int signal = 0;
     while (sigwait(&g_interrupts, &signal) != 0) {
     }
+    // From here on the rest of the program is held where it reaches the process services next.
+    g_interrupted = true;
     PlatPosixEndChild();
     PlatPosixRemoveTempFiles();
     PlatPosixRestoreTerminal();
@@ -38,6 +44,16 @@ void *Watch(void *)
 }
 
 }  // namespace
+
+void PlatPosixHoldIfInterrupted()
+{
+    if (g_interrupted && !pthread_equal(pthread_self(), g_watcher)) {
+        // Interruptions are blocked in this thread: only the watcher's end of the process ends it.
+        for (;;) {
+            pause();
+        }
+    }
+}
 
 void PlatSetInterruptHandler(PlatInterruptHandler handler)
 {
@@ -54,9 +70,8 @@ void PlatSetInterruptHandler(PlatInterruptHandler handler)
     // Blocked here before the watcher exists, so every thread made later inherits the mask and only
     // the watcher takes them. A child gets an empty mask when it is started.
     pthread_sigmask(SIG_BLOCK, &g_interrupts, NULL);
-    pthread_t watcher;
-    if (pthread_create(&watcher, NULL, Watch, NULL) == 0) {
-        pthread_detach(watcher);
+    if (pthread_create(&g_watcher, NULL, Watch, NULL) == 0) {
+        pthread_detach(g_watcher);
         g_watching = true;
     } else {
         pthread_sigmask(SIG_UNBLOCK, &g_interrupts, NULL);

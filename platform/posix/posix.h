@@ -48,3 +48,7 @@ void PlatPosixEndChild();
 void PlatPosixRemoveTempFiles();
 // - gives the terminal back the settings a key wait changed.
 void PlatPosixRestoreTerminal();
+// Once the run is being interrupted, any other thread that reaches the process services stays
+// there until the process ends: it neither prints, waits for a key, sleeps, makes files nor takes a
+// verdict from the child the interruption ended. Does nothing otherwise.
+void PlatPosixHoldIfInterrupted();

@@ -18,6 +18,7 @@ void PlatProcessInit(void)
 
 void PlatSleep(uint32_t milliseconds)
 {
+    PlatPosixHoldIfInterrupted();
     PlatSleepHook hook = PlatCurrentSleepHook();
     if (hook != NULL) {
         hook(milliseconds);
@@ -28,6 +29,7 @@ void PlatSleep(uint32_t milliseconds)
     left.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+    PlatPosixHoldIfInterrupted();
 }
 
 uint32_t PlatTickCount(void)

@@ -133,6 +133,7 @@ uint32_t PlatGetTempPath(uint32_t bufferLength, wchar_t *buffer)
 
 PlatFile *PlatCreateFile(const wchar_t *path)
 {
+    PlatPosixHoldIfInterrupted();
     char utf8[kPathBytes];
     if (!PlatPosixWideToUtf8(path, utf8, sizeof utf8)) {
         errno = ENAMETOOLONG;

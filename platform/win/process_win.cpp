@@ -64,6 +64,7 @@ static void WriteToConsole(const wchar_t *text, int length)
 
 void PlatPrintA(const char *format, ...)
 {
+    PlatWinHoldIfInterrupted();
     va_list args;
 
     va_start(args, format);
@@ -95,6 +96,7 @@ void PlatPrintA(const char *format, ...)
 
 void PlatPrintW(const wchar_t *format, ...)
 {
+    PlatWinHoldIfInterrupted();
     wchar_t wide[WIDE_LINE_MAX];
     char narrow[WIDE_LINE_MAX * 2];
     va_list args;
@@ -123,6 +125,7 @@ void PlatPrintW(const wchar_t *format, ...)
 
 int PlatGetKey(void)
 {
+    PlatWinHoldIfInterrupted();
     PlatKeyHook hook = PlatCurrentKeyHook();
     if (hook != NULL) {
         return hook();
@@ -143,6 +146,7 @@ int PlatGetKey(void)
 
 void PlatSleep(uint32_t milliseconds)
 {
+    PlatWinHoldIfInterrupted();
     PlatSleepHook hook = PlatCurrentSleepHook();
     if (hook != NULL) {
         hook(milliseconds);
@@ -227,6 +231,8 @@ int StartAndWait(const wchar_t *applicationPath, wchar_t *commandLine, HANDLE ho
     }
     // Bounded: a child that has not ended within the limit is ended and gives no verdict.
     DWORD waited = WaitForSingleObject(pi.hProcess, PlatCurrentChildWaitLimit());
+    // A child ended by an interruption gives no verdict: this thread goes no further.
+    PlatWinHoldIfInterrupted();
     LockChild();
     g_child = NULL;
     LeaveCriticalSection(&g_childLock);
@@ -263,6 +269,8 @@ void EndChild()
 }
 
 PlatInterruptHandler g_interruptHandler;
+volatile LONG g_interrupted;
+volatile DWORD g_controlThread;
 
 // Runs on a thread of its own, made by the system for the event.
 BOOL WINAPI OnConsoleControl(DWORD event)
@@ -270,6 +278,13 @@ BOOL WINAPI OnConsoleControl(DWORD event)
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
     }
+    // The first event is followed through; a later one waits for the process to end.
+    if (InterlockedCompareExchange(&g_interrupted, 1, 0) != 0) {
+        Sleep(INFINITE);
+    }
+    // From here on the rest of the program is held where it reaches the process services next.
+    g_controlThread = GetCurrentThreadId();
+    MemoryBarrier();
     EndChild();
     PlatWinRemoveTempFiles();
     int status = g_interruptHandler();
@@ -280,6 +295,13 @@ BOOL WINAPI OnConsoleControl(DWORD event)
 }
 
 }  // namespace
+
+void PlatWinHoldIfInterrupted(void)
+{
+    if (g_interrupted != 0 && GetCurrentThreadId() != g_controlThread) {
+        Sleep(INFINITE);
+    }
+}
 
 void PlatSetInterruptHandler(PlatInterruptHandler handler)
 {

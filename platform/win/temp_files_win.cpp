@@ -180,6 +180,7 @@ uint32_t PlatGetTempPath(uint32_t bufferLength, wchar_t *buffer)
 
 PlatFile *PlatCreateFile(const wchar_t *path)
 {
+    PlatWinHoldIfInterrupted();
     if (wcslen(path) >= MAX_PATH) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return NULL;

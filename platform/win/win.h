@@ -7,6 +7,11 @@
 // private temporary folder, and refuses new ones from then on (the run is being interrupted).
 void PlatWinRemoveTempFiles(void);
 
+// Once the run is being interrupted, any thread but the console control handler's that reaches
+// the process services stays there until the process ends: it neither prints, waits for a key,
+// sleeps, makes files nor takes a verdict from the child the interruption ended.
+void PlatWinHoldIfInterrupted(void);
+
 // A security descriptor whose protected DACL grants full control to the running user, the
 // Administrators and SYSTEM (in that order), inherited by everything created inside, and nothing
 // from the parent folder; its SACL labels it with the run's own integrity level, no write up, so
