@@ -21,11 +21,6 @@ namespace {
 
 enum { FOLDER_NAME_CHARS = 15, MAX_FILES = 8, NAME_ATTEMPTS = 100 };
 
-struct TrackedFile {
-    wchar_t path[MAX_PATH];
-    HANDLE handle;  // INVALID_HANDLE_VALUE once closed; path[0] == 0 while the slot is free
-};
-
 // Taken by every function here: an interruption removes the files from another thread.
 CRITICAL_SECTION g_lock;
 struct LockMaker {
@@ -34,7 +29,6 @@ struct LockMaker {
 bool g_closing;                 // interrupted: nothing new is created any more
 wchar_t g_folder[MAX_PATH + 1]; // the private folder with its trailing '\', empty while there is none
 bool g_cleanupRegistered;
-TrackedFile g_files[MAX_FILES];
 
 void Lock() { EnterCriticalSection(&g_lock); }
 
@@ -133,13 +127,15 @@ bool CreatePrivateFolderLocked(const wchar_t *base)
 
 }  // namespace
 
+// A file made by PlatCreateFile, from its creation until it is deleted.
 struct PlatFile {
-    TrackedFile *slot;
+    wchar_t path[MAX_PATH];  // empty while the slot is free
+    HANDLE handle;           // INVALID_HANDLE_VALUE once closed
 };
 
 namespace {
 
-PlatFile g_fileHandles[MAX_FILES];
+PlatFile g_files[MAX_FILES];
 
 }  // namespace
 
@@ -187,7 +183,7 @@ PlatFile *PlatCreateFile(const wchar_t *path)
     }
     Lock();
     for (int i = 0; i < MAX_FILES && !g_closing; i++) {
-        TrackedFile &f = g_files[i];
+        PlatFile &f = g_files[i];
         if (f.path[0] != L'\0') {
             continue;
         }
@@ -199,9 +195,8 @@ PlatFile *PlatCreateFile(const wchar_t *path)
         }
         wcscpy(f.path, path);
         f.handle = h;
-        g_fileHandles[i].slot = &f;
         Unlock();
-        return &g_fileHandles[i];
+        return &f;
     }
     Unlock();
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
@@ -215,7 +210,7 @@ size_t PlatWriteFile(PlatFile *file, const void *data, size_t count)
     while (done < count) {
         DWORD written = 0;
         DWORD piece = count - done > 0x40000000u ? 0x40000000u : (DWORD)(count - done);
-        if (!WriteFile(file->slot->handle, p + done, piece, &written, NULL) || written == 0) {
+        if (!WriteFile(file->handle, p + done, piece, &written, NULL) || written == 0) {
             break;
         }
         done += written;
@@ -226,9 +221,9 @@ size_t PlatWriteFile(PlatFile *file, const void *data, size_t count)
 void PlatCloseFile(PlatFile *file)
 {
     Lock();
-    if (file->slot->handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(file->slot->handle);
-        file->slot->handle = INVALID_HANDLE_VALUE;
+    if (file->handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(file->handle);
+        file->handle = INVALID_HANDLE_VALUE;
     }
     Unlock();
 }
@@ -236,17 +231,20 @@ void PlatCloseFile(PlatFile *file)
 int PlatDeleteFile(const wchar_t *path)
 {
     Lock();
-    BOOL deleted = DeleteFileW(path);
-    for (TrackedFile &f : g_files) {
+    // A file of ours still open is closed first: opened without delete sharing, it would stay.
+    PlatFile *ours = NULL;
+    for (PlatFile &f : g_files) {
         if (f.path[0] != L'\0' && _wcsicmp(f.path, path) == 0) {
+            ours = &f;
             if (f.handle != INVALID_HANDLE_VALUE) {
                 CloseHandle(f.handle);
                 f.handle = INVALID_HANDLE_VALUE;
             }
-            if (deleted) {
-                f.path[0] = L'\0';
-            }
         }
+    }
+    BOOL deleted = DeleteFileW(path);
+    if (deleted && ours != NULL) {
+        ours->path[0] = L'\0';
     }
     // The private folder goes with the last file in it.
     size_t folderLength = wcslen(g_folder);
@@ -262,7 +260,7 @@ void PlatWinRemoveTempFiles(void)
 {
     Lock();
     g_closing = true;
-    for (TrackedFile &f : g_files) {
+    for (PlatFile &f : g_files) {
         if (f.path[0] == L'\0') {
             continue;
         }

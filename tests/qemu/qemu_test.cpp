@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "skip_status.h"
 #include "test_support.h"
 
 namespace {
@@ -269,14 +270,4 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-// A guest that cannot run is a skip for ctest (SKIP_RETURN_CODE 77), not a pass.
-int main(int argc, char **argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    int result = RUN_ALL_TESTS();
-    if (result == 0 && !g_console.skip.empty()) {
-        printf("SKIPPED: %s\n", g_console.skip.c_str());
-        return 77;
-    }
-    return result;
-}
+int main(int argc, char **argv) { return testing_support::RunAllTestsOrSkip(argc, argv, g_console.skip); }

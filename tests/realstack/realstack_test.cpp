@@ -10,6 +10,7 @@
 
 #include "child_process.h"
 #include "sim/machine.h"
+#include "skip_status.h"
 #include "test_support.h"
 
 #include <chrono>
@@ -366,14 +367,4 @@ TEST_F(Guest, ServedDriveSaysOnceThatTheCommitKeyIsNotChecked)
 
 }  // namespace
 
-// A guest that cannot run is a skip for ctest (SKIP_RETURN_CODE 77), not a pass.
-int main(int argc, char **argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    int result = RUN_ALL_TESTS();
-    if (result == 0 && !g_boot.skip.empty()) {
-        printf("SKIPPED: %s\n", g_boot.skip.c_str());
-        return 77;
-    }
-    return result;
-}
+int main(int argc, char **argv) { return testing_support::RunAllTestsOrSkip(argc, argv, g_boot.skip); }
