@@ -71,7 +71,20 @@ set_source_files_properties(${_mbedtls_sources} PROPERTIES COMPILE_OPTIONS -w)
 if(KX28T_FUZZ)
   # Coverage inside the crypto for the fuzzers (tests/fuzz), and the library optimised even in the
   # Debug build: a fuzzer input that reaches the signature check costs a P-256 verification.
-  target_compile_options(kx28t_mbedtls_static PRIVATE -fsanitize=fuzzer-no-link -O2)
+  target_compile_options(kx28t_mbedtls_static PRIVATE -O2)
+  # The modular arithmetic is covered by its edges only. Tracing its comparisons took more than half
+  # of the fuzzer's time, for values no input can steer toward a valid signature.
+  set(_mbedtls_arithmetic bignum ecp ecp_curves)
+  get_target_property(_mbedtls_all_sources kx28t_mbedtls_static SOURCES)
+  foreach(f ${_mbedtls_all_sources})
+    get_filename_component(m "${f}" NAME_WE)
+    if(m IN_LIST _mbedtls_arithmetic)
+      set(_coverage -fsanitize-coverage=inline-8bit-counters,indirect-calls,pc-table)
+    else()
+      set(_coverage -fsanitize=fuzzer-no-link)
+    endif()
+    set_property(SOURCE "${f}" APPEND PROPERTY COMPILE_OPTIONS ${_coverage})
+  endforeach()
 endif()
 
 add_library(kx28t_mbedtls INTERFACE)
