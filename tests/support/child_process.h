@@ -76,6 +76,7 @@ public:
     InteractiveChild &operator=(const InteractiveChild &) = delete;
 
     bool Started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // Writes data to the child's input; false when not all of it was written.
     bool Write(const std::string &data);
     void CloseInput();

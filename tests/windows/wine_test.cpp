@@ -1,9 +1,12 @@
 // The Windows executables under Wine: the verifier's verdicts with their full 16-bit statuses, the
 // updater on machines without a usable optical drive, VerifyFirmwarePackage's refusals and clean-up,
 // the whole update on the simulated machine with the Windows process services, the console output of
-// the Windows process services, and the form of the release executables. Each test runs programs of the 64-bit Windows build in the throwaway prefixes
+// the Windows process services, an interruption while the verifier runs, and the form of the release
+// executables. Each test runs programs of the 64-bit Windows build in the throwaway prefixes
 // that the windows.wine_prefix test makes (KX28T_WINE_PREFIX, KX28T_WINE_CDROM_PREFIX).
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -384,6 +387,91 @@ TEST(WineSimulatedUpdate, GoldenRunMatchesLinuxAndLeavesTheTemporaryFolderEmpty)
         }
         EXPECT_EQ(left, "") << "left in the temporary folder";
     }
+}
+
+// An interruption while the verifier runs. Wine turns SIGINT into CTRL_C_EVENT for the console
+// control handlers, so this is the Windows path: the verifier is ended, the private folder with the
+// package and the verifier is gone, polling is resumed, the user is told, and the status is 3.
+
+// The Linux path of a path in the prefix's drive C:.
+fs::path PrefixPath(const std::string &prefix, std::string windowsPath)
+{
+    if (windowsPath.rfind("C:\\", 0) != 0) {
+        return {};
+    }
+    std::replace(windowsPath.begin(), windowsPath.end(), '\\', '/');
+    return fs::path(prefix) / "drive_c" / windowsPath.substr(3);
+}
+
+// Whether a process whose command line holds text is still running.
+bool ProcessWithCommandLine(const std::string &text)
+{
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        Bytes cmdline = ReadFile(entry.path() / "cmdline");
+        if (cmdline.find(text) != Bytes::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(WineSimulatedUpdate, CtrlCWhileTheVerifierRunsEndsItAndLeavesNothing)
+{
+    std::string prefix = Prefix("KX28T_WINE_PREFIX");
+    fs::path sim = WindowsProgram("sim/kx28t-sim.exe");
+    fs::path slow = WindowsProgram("tests/windows/programs/kx28t-fake-verifier-slow.exe");
+    ASSERT_FALSE(prefix.empty() || sim.empty() || slow.empty());
+    Scratch scratch("interrupt");
+    const fs::path report = scratch.path() / "verifier-started.txt";
+    const fs::path trace = scratch.path() / "update.trace";
+
+    WineProcess p(prefix,
+                  {WinPath(sim), "--verifier", WinPath(slow), "--trace", WinPath(trace), "--keys", "x",
+                   "--virtual-clock"},
+                  {"KX28T_FAKE_VERIFIER_REPORT=" + WinPath(report)});
+    Bytes started;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < end && !p.Exited();) {
+        started = ReadFile(report);
+        if (!started.empty() && started.back() == '\n') {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(!started.empty() && started.back() == '\n') << "the verifier never ran:\n" << Printable(p.output());
+    started.pop_back();
+    const fs::path package = PrefixPath(prefix, started);
+    ASSERT_FALSE(package.empty()) << started;
+    const fs::path folder = package.parent_path();
+    std::string sawInFolder;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        sawInFolder += entry.path().filename().string() + " ";
+    }
+    // While it ran, the package and the verifier were there, in the run's private folder.
+    EXPECT_NE(sawInFolder.find("FW.bin "), std::string::npos) << sawInFolder;
+    EXPECT_NE(sawInFolder.find("PKGAUTH.EXE "), std::string::npos) << sawInFolder;
+    ASSERT_EQ(kill(p.pid(), SIGINT), 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    const int status = p.Wait(std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+
+    EXPECT_EQ(status, 3);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_FALSE(fs::exists(folder)) << folder << " is left";
+    EXPECT_FALSE(ProcessWithCommandLine(folder.filename().string())) << "the verifier outlived the run";
+    const Bytes tail = "\n" + testing_support::Cp932(testing_support::kTextInterrupted) + "\n";
+    const Bytes &out = p.output();
+    EXPECT_TRUE(out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0)
+        << Printable(out);
+    const Bytes traced = ReadFile(trace);
+    const size_t lastControl = traced.rfind("mcn ");
+    ASSERT_NE(lastControl, Bytes::npos) << traced;
+    EXPECT_EQ(traced.substr(lastControl), "mcn E: prevent 0 -> ok\n") << traced;
+    EXPECT_EQ(traced.find(": 3b "), Bytes::npos) << "nothing may be written to the drive:\n" << traced;
 }
 
 // ---------------------------------------------------------------------------------------------

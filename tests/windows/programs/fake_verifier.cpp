@@ -1,5 +1,25 @@
 // A stand-in for the package verifier that judges nothing: it exits with FAKE_EXIT_STATUS.
-int main()
+// Built with FAKE_SLEEP_MS, it first writes its package argument and a line end to the file that
+// KX28T_FAKE_VERIFIER_REPORT names (when set), then takes that long.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char **argv)
 {
+#ifdef FAKE_SLEEP_MS
+    const char *report = std::getenv("KX28T_FAKE_VERIFIER_REPORT");
+    if (report != nullptr && argc > 1) {
+        if (FILE *f = std::fopen(report, "wb")) {
+            std::fprintf(f, "%s\n", argv[1]);
+            std::fclose(f);
+        }
+    }
+    Sleep(FAKE_SLEEP_MS);
+#else
+    (void)argc;
+    (void)argv;
+#endif
     return FAKE_EXIT_STATUS;
 }
