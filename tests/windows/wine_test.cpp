@@ -406,7 +406,9 @@ fs::path PrefixPath(const std::string &prefix, std::string windowsPath)
 // Whether a process whose command line holds text is still running.
 bool ProcessWithCommandLine(const std::string &text)
 {
-    for (const auto &entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;  // processes come and go while the list is read
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry &entry = *it;
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
