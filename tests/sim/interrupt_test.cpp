@@ -9,9 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "harness.h"
+#include "test_support.h"
 
 using namespace simtest;
 
@@ -23,20 +23,6 @@ struct InterruptCase {
 };
 
 class Interrupted : public ::testing::TestWithParam<InterruptCase> {};
-
-// Waits until path exists and holds a line, at most limit; its text, empty when it never came.
-std::string WaitForLine(const std::string &path, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        std::string text = ReadFile(path);
-        if (!text.empty() && text.back() == '\n') {
-            return text;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "";
-}
 
 TEST_P(Interrupted, WhileTheVerifierRunsNothingIsLeftAndPollingIsResumed)
 {
@@ -55,7 +41,7 @@ TEST_P(Interrupted, WhileTheVerifierRunsNothingIsLeftAndPollingIsResumed)
     pid_t verifierPid = 0;
     std::chrono::steady_clock::time_point signalled;
     o.whileRunning = [&](pid_t pid, const std::string &tmpdir) {
-        std::string line = WaitForLine(marker, std::chrono::seconds(30));
+        std::string line = testing_support::WaitForLine(marker, std::chrono::seconds(30));
         if (line.empty()) {
             kill(pid, SIGKILL);
             ADD_FAILURE() << "the verifier never ran";

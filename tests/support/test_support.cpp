@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testing_support {
 
@@ -74,6 +75,20 @@ std::string ReadFile(const std::string &path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string WaitForLine(const std::string &path, std::chrono::milliseconds limit,
+                        const std::function<bool()> &keepWaiting)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end && (!keepWaiting || keepWaiting())) {
+        std::string text = ReadFile(path);
+        if (!text.empty() && text.back() == '\n') {
+            return text;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
 }
 
 }  // namespace testing_support

@@ -1,7 +1,9 @@
 // What test programs share: the updater's messages as the user reads them, their code page 932
-// form made at test time, the capture of file descriptor 1 around a call, and reading a whole file.
+// form made at test time, the capture of file descriptor 1 around a call, and reading a whole file
+// or waiting for its first line.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -21,11 +23,11 @@ inline constexpr char kTextPressAnyKey[] = "何かキーを押してください
 inline constexpr char kTextInterrupted[] =
     "アップデートを中断しました。ドライブの動作が終わるまで電源を切らないでください。";
 
-// Runs body with file descriptor 1 redirected to a temporary file; returns the bytes written.
 // Bytes as readable text for failure messages: printable ASCII as it is, "\n" and "\r" shown and
 // followed by a line break, anything else as \xHH.
 std::string Printable(const std::string &bytes);
 
+// Runs body with file descriptor 1 redirected to a temporary file; returns the bytes written.
 std::string CaptureStdout(const std::function<void()> &body);
 
 // The text converted from UTF-8 to code page 932 (the console bytes of a Japanese message).
@@ -33,5 +35,10 @@ std::string Cp932(const std::string &utf8);
 
 // Reads a whole file, byte for byte; empty when it cannot be read.
 std::string ReadFile(const std::string &path);
+
+// Waits until the file at path holds a whole line (its text ends in "\n"), for at most limit and,
+// when keepWaiting is given, while it answers true: the file's text, empty when no line came.
+std::string WaitForLine(const std::string &path, std::chrono::milliseconds limit,
+                        const std::function<bool()> &keepWaiting = {});
 
 }  // namespace testing_support

@@ -435,16 +435,8 @@ TEST(WineSimulatedUpdate, CtrlCWhileTheVerifierRunsEndsItAndLeavesNothing)
                   {WinPath(sim), "--verifier", WinPath(slow), "--trace", WinPath(trace), "--keys", "x",
                    "--virtual-clock"},
                   {"KX28T_FAKE_VERIFIER_REPORT=" + WinPath(report)});
-    Bytes started;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-         std::chrono::steady_clock::now() < end && !p.Exited();) {
-        started = ReadFile(report);
-        if (!started.empty() && started.back() == '\n') {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(!started.empty() && started.back() == '\n') << "the verifier never ran:\n" << Printable(p.output());
+    Bytes started = testing_support::WaitForLine(report, std::chrono::seconds(120), [&] { return !p.Exited(); });
+    ASSERT_FALSE(started.empty()) << "the verifier never ran:\n" << Printable(p.output());
     started.pop_back();
     const fs::path package = PrefixPath(prefix, started);
     ASSERT_FALSE(package.empty()) << started;
