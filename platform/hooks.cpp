@@ -13,6 +13,8 @@ PlatClockHook g_clockHook;
 PlatKeyHook g_keyHook;
 PlatDebugHook g_debugHook;
 PlatConsoleHook g_consoleHook;
+PlatChildHook g_childHook;
+PlatWriteHook g_writeHook;
 uint32_t g_childWaitLimitMs;
 
 struct Override {
@@ -29,6 +31,8 @@ void PlatSetClockHook(PlatClockHook hook) { g_clockHook = hook; }
 void PlatSetKeyHook(PlatKeyHook hook) { g_keyHook = hook; }
 void PlatSetDebugHook(PlatDebugHook hook) { g_debugHook = hook; }
 void PlatSetConsoleHook(PlatConsoleHook hook) { g_consoleHook = hook; }
+void PlatSetChildHook(PlatChildHook hook) { g_childHook = hook; }
+void PlatSetWriteHook(PlatWriteHook hook) { g_writeHook = hook; }
 
 void PlatSetChildWaitLimit(uint32_t milliseconds) { g_childWaitLimitMs = milliseconds; }
 uint32_t PlatCurrentChildWaitLimit(void) { return g_childWaitLimitMs != 0 ? g_childWaitLimitMs : (uint32_t)PLAT_CHILD_WAIT_LIMIT_MS; }
@@ -38,6 +42,8 @@ PlatClockHook PlatCurrentClockHook(void) { return g_clockHook; }
 PlatKeyHook PlatCurrentKeyHook(void) { return g_keyHook; }
 PlatDebugHook PlatCurrentDebugHook(void) { return g_debugHook; }
 PlatConsoleHook PlatCurrentConsoleHook(void) { return g_consoleHook; }
+PlatChildHook PlatCurrentChildHook(void) { return g_childHook; }
+PlatWriteHook PlatCurrentWriteHook(void) { return g_writeHook; }
 
 void PlatSetEmbeddedDataOverride(int id, const void *data, uint32_t size)
 {

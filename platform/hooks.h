@@ -3,6 +3,7 @@
 // Product code never includes this header.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <wchar.h>
 
@@ -11,6 +12,8 @@ typedef uint32_t (*PlatClockHook)(void);
 typedef int (*PlatKeyHook)(void);
 typedef void (*PlatDebugHook)(const wchar_t *text);
 typedef void (*PlatConsoleHook)(const wchar_t *text, uint32_t length);
+typedef int (*PlatChildHook)(const wchar_t *programPath, const wchar_t *argument, uint32_t *exitStatus);
+typedef size_t (*PlatWriteHook)(const void *data, size_t count);
 
 // Routes PlatSleep to hook instead of the system's sleep; NULL restores the system's.
 void PlatSetSleepHook(PlatSleepHook hook);
@@ -31,6 +34,13 @@ void PlatSetConsoleHook(PlatConsoleHook hook);
 // Bounds the wait for a child process of PlatRunChild and PlatRunProcess to milliseconds instead
 // of PLAT_CHILD_WAIT_LIMIT_MS; 0 restores that bound.
 void PlatSetChildWaitLimit(uint32_t milliseconds);
+// Answers PlatRunChild through hook instead of starting a process: hook gets PlatRunChild's
+// arguments and returns what it returns (non-zero with *exitStatus set: the child ran to its end);
+// NULL restores starting processes.
+void PlatSetChildHook(PlatChildHook hook);
+// Hands the data of PlatWriteFile to hook instead of the file, which is still created, closed and
+// deleted as without it (and stays empty); hook returns how many bytes it took. NULL restores writing.
+void PlatSetWriteHook(PlatWriteHook hook);
 
 // Serves embedded data item id from data (size bytes, owned by the caller) instead of the
 // executable; NULL data removes the override.
@@ -42,6 +52,8 @@ PlatClockHook PlatCurrentClockHook(void);
 PlatKeyHook PlatCurrentKeyHook(void);
 PlatDebugHook PlatCurrentDebugHook(void);
 PlatConsoleHook PlatCurrentConsoleHook(void);
+PlatChildHook PlatCurrentChildHook(void);
+PlatWriteHook PlatCurrentWriteHook(void);
 const void *PlatEmbeddedDataOverride(int id, uint32_t *size);
 // The bound on a child's run in milliseconds: the one set, or PLAT_CHILD_WAIT_LIMIT_MS.
 uint32_t PlatCurrentChildWaitLimit(void);

@@ -329,6 +329,9 @@ int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_
 
 int PlatRunChild(const wchar_t *programPath, const wchar_t *argument, uint32_t *exitStatus)
 {
+    if (PlatChildHook hook = PlatCurrentChildHook()) {
+        return hook(programPath, argument, exitStatus);
+    }
     // The two arguments as they are: nothing is joined into a line and split again.
     char program[kPathBytes];
     char packagePath[kPathBytes];

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <wchar.h>
 
+#include "platform/hooks.h"
 #include "platform/posix/posix.h"
 
 namespace {
@@ -163,6 +164,9 @@ PlatFile *PlatCreateFile(const wchar_t *path)
 
 size_t PlatWriteFile(PlatFile *file, const void *data, size_t count)
 {
+    if (PlatWriteHook hook = PlatCurrentWriteHook()) {
+        return hook(data, count);
+    }
     const char *p = (const char *)data;
     size_t done = 0;
     while (done < count) {

@@ -319,6 +319,10 @@ int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_
 
 int PlatRunChild(const wchar_t *programPath, const wchar_t *argument, uint32_t *exitStatus)
 {
+    PlatChildHook hook = PlatCurrentChildHook();
+    if (hook != NULL) {
+        return hook(programPath, argument, exitStatus);
+    }
     // Windows hands a child one command line; a quotation mark in either path would move the
     // arguments the child splits from it.
     wchar_t commandLine[CHILD_COMMAND_LINE_CHARS];

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "platform/hooks.h"
 #include "platform/process.h"
 #include "platform/win/win.h"
 
@@ -205,6 +206,10 @@ PlatFile *PlatCreateFile(const wchar_t *path)
 
 size_t PlatWriteFile(PlatFile *file, const void *data, size_t count)
 {
+    PlatWriteHook hook = PlatCurrentWriteHook();
+    if (hook != NULL) {
+        return hook(data, count);
+    }
     const char *p = (const char *)data;
     size_t done = 0;
     while (done < count) {
