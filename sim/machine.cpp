@@ -148,6 +148,11 @@ bool Machine::PollingStopped(char letter) const
     return letter >= 'A' && letter <= 'Z' && slots_[(size_t)(letter - 'A')].pollingStopped;
 }
 
+int Machine::PreventAsked(char letter) const
+{
+    return letter >= 'A' && letter <= 'Z' ? slots_[(size_t)(letter - 'A')].preventAsked : -1;
+}
+
 void Machine::AddFault(const Fault &fault)
 {
     faults_.push_back(fault);
@@ -288,6 +293,7 @@ int Machine::MediaChangeControl(Handle *handle, uint8_t prevent)
         return 0;
     }
     Slot &s = *SlotFor(handle->letter);
+    s.preventAsked = prevent;
     std::string who = std::string("mcn ") + handle->letter + ": prevent " + std::to_string(prevent);
     uint32_t error = 0;
     if (s.gone) {
@@ -332,6 +338,22 @@ void Machine::AdvanceDrives()
     }
 }
 
+void Machine::OtherProgramPolls(char letter)
+{
+    Slot *s = SlotFor(letter);
+    if (s == nullptr || s->kind != DriveKind::Cdrom || s->gone) {
+        return;
+    }
+    AdvanceDrives();
+    uint8_t cdb[16] = {};  // TEST UNIT READY
+    DriveRequest r;
+    r.cdb = cdb;
+    r.cdbLength = (uint32_t)sizeof cdb;
+    r.dataIn = true;
+    DriveAnswer answer = AnswerDriveRequest(s->optical, r, ReportFor(letter));
+    Trace(std::string("poll ") + letter + ": another program's TEST UNIT READY" + TraceAnswer(answer.sense));
+}
+
 int Machine::PassThrough(Handle *handle, ScsiPassThroughRequest *request)
 {
     if (std::find(handles_.begin(), handles_.end(), handle) == handles_.end()) {
@@ -345,26 +367,60 @@ int Machine::PassThrough(Handle *handle, ScsiPassThroughRequest *request)
     const uint32_t number = ++requests_;
     const uint8_t opcode = h.Cdb[0];
     const uint32_t nth = ++opcodeCounts_[opcode];
-
-    for (const Fault &f : faults_) {
-        if (FaultAtRequest(f, Fault::Kind::BusReset, number)) {
-            Trace("reset");
-            for (Slot &s : slots_) {
-                if (s.kind == DriveKind::Cdrom) {
-                    s.optical.unitAttention = true;
-                    s.optical.downloadOpen = false;  // a reset forgets an open download
+    std::optional<Fault> chosen;
+    if (chooser_) {
+        chosen = chooser_(letter, number, h);
+    }
+    // The chooser's fault when it is of kind, else the first rule of kind matching this request.
+    auto match = [&](Fault::Kind kind) -> const Fault * {
+        if (chosen && chosen->kind == kind) {
+            return &*chosen;
+        }
+        return MatchRequestFault(faults_, kind, opcode, number, nth);
+    };
+    // Whether a rule names this request for kind (BusReset, Vanish), or the chooser chose it.
+    auto letterAt = [&](Fault::Kind kind, std::vector<char> *letters) {
+        bool any = false;
+        for (const Fault &f : faults_) {
+            if (FaultAtRequest(f, kind, number)) {
+                any = true;
+                if (letters != nullptr) {
+                    letters->push_back(f.letter);
                 }
+            }
+        }
+        if (chosen && chosen->kind == kind) {
+            any = true;
+            if (letters != nullptr) {
+                letters->push_back(chosen->letter);
+            }
+        }
+        return any;
+    };
+
+    if (letterAt(Fault::Kind::BusReset, nullptr)) {
+        Trace("reset");
+        for (Slot &s : slots_) {
+            if (s.kind == DriveKind::Cdrom) {
+                s.optical.unitAttention = true;
+                s.optical.downloadOpen = false;  // a reset forgets an open download
             }
         }
     }
 
     const bool in = h.DataIn == SCSI_DIR_IN;
-    std::string line = TraceRequest(number, letter, h.Cdb, std::min<unsigned>(h.CdbLength, 16), in,
-                                    h.DataTransferLength, h.TimeOutValue, (const uint8_t *)h.DataBuffer);
+    // The request's line is made only for a trace: its data checksum costs a pass over the data.
+    std::string line =
+        trace_ == nullptr ? std::string()
+                          : TraceRequest(number, letter, h.Cdb, std::min<unsigned>(h.CdbLength, 16), in,
+                                         h.DataTransferLength, h.TimeOutValue, (const uint8_t *)h.DataBuffer);
 
     auto ioctlFailure = [&](uint32_t error) {
         lastError_ = error;
         Trace(line + " -> ioctl error " + std::to_string(error));
+        if (observer_) {
+            observer_(letter, number, *request, false);
+        }
         return 0;
     };
 
@@ -385,7 +441,7 @@ int Machine::PassThrough(Handle *handle, ScsiPassThroughRequest *request)
         misuse_.push_back(std::string(1, letter) + ": malformed pass-through request");
         return ioctlFailure(kErrorInvalidParameter);
     }
-    if (const Fault *f = MatchRequestFault(faults_, Fault::Kind::IoctlError, opcode, number, nth)) {
+    if (const Fault *f = match(Fault::Kind::IoctlError)) {
         return ioctlFailure(f->error);
     }
 
@@ -393,10 +449,10 @@ int Machine::PassThrough(Handle *handle, ScsiPassThroughRequest *request)
     AdvanceDrives();
     Sense sense;
     uint32_t transferred = 0;
-    const Fault *statusFault = MatchRequestFault(faults_, Fault::Kind::Status, opcode, number, nth);
+    const Fault *statusFault = match(Fault::Kind::Status);
     if (statusFault != nullptr) {
         // Answered by the target without reaching the drive's logic: a status, no sense.
-    } else if (const Fault *f = MatchRequestFault(faults_, Fault::Kind::CheckCondition, opcode, number, nth)) {
+    } else if (const Fault *f = match(Fault::Kind::CheckCondition)) {
         sense = f->sense;
     } else {
         if (slot.kind == DriveKind::Cdrom) {
@@ -416,7 +472,9 @@ int Machine::PassThrough(Handle *handle, ScsiPassThroughRequest *request)
     }
 
     std::memset(request->SenseBuf, 0, sizeof request->SenseBuf);
-    line += statusFault != nullptr ? " -> status " + Hex2(statusFault->status) : TraceAnswer(sense);
+    if (trace_ != nullptr) {
+        line += statusFault != nullptr ? " -> status " + Hex2(statusFault->status) : TraceAnswer(sense);
+    }
     if (statusFault != nullptr) {
         h.ScsiStatus = statusFault->status;
         transferred = 0;
@@ -436,26 +494,29 @@ int Machine::PassThrough(Handle *handle, ScsiPassThroughRequest *request)
         Trace(note);
     }
     deferred_.clear();
+    if (observer_) {
+        observer_(letter, number, *request, true);
+    }
 
-    for (const Fault &f : faults_) {
-        if (FaultAtRequest(f, Fault::Kind::Vanish, number)) {
-            Slot *gone = SlotFor(f.letter);
-            if (gone != nullptr && gone->kind != DriveKind::None && !gone->gone) {
-                gone->gone = true;
-                Trace(std::string("vanish ") + f.letter);
-                OpticalState &d = gone->optical;
-                // Pulled out: whatever was under way is lost, and the installed firmware stays.
-                // When it comes back, the system's own enumeration has taken its power-on unit
-                // attention.
-                if (d.flashing) {
-                    Trace(std::string("flash ") + f.letter + ": lost");
-                }
-                d.flashing = false;
-                d.flashElapsedMs = 0;
-                d.progressPolls = 0;
-                d.downloadOpen = false;
-                d.unitAttention = false;
+    std::vector<char> vanishing;
+    letterAt(Fault::Kind::Vanish, &vanishing);
+    for (char who : vanishing) {
+        Slot *gone = SlotFor(who);
+        if (gone != nullptr && gone->kind != DriveKind::None && !gone->gone) {
+            gone->gone = true;
+            Trace(std::string("vanish ") + who);
+            OpticalState &d = gone->optical;
+            // Pulled out: whatever was under way is lost, and the installed firmware stays.
+            // When it comes back, the system's own enumeration has taken its power-on unit
+            // attention.
+            if (d.flashing) {
+                Trace(std::string("flash ") + who + ": lost");
             }
+            d.flashing = false;
+            d.flashElapsedMs = 0;
+            d.progressPolls = 0;
+            d.downloadOpen = false;
+            d.unitAttention = false;
         }
     }
     return 1;

@@ -50,6 +50,24 @@ public:
 
     void AddFault(const Fault &fault);
 
+    // Chooses, request by request, a fault that answers instead of the drive (IoctlError, Status,
+    // CheckCondition) or comes with the request (BusReset before it, Vanish after it), for faults
+    // that no rule names: called with each pass-through request before the rules are matched, it
+    // may also let time pass (Sleep) for an answer that is slow. Rules still match as they do
+    // without a chooser; the chooser's fault takes the place of a rule of its kind. Empty: none.
+    using FaultChooser = std::function<std::optional<Fault>(char letter, uint32_t number,
+                                                            const ScsiPassThroughDirect &request)>;
+    void SetFaultChooser(FaultChooser chooser) { chooser_ = std::move(chooser); }
+    // Sees every pass-through request once it is answered: carried is false when it failed at the
+    // device-control level (the record's status and data are then not the drive's).
+    using AnswerObserver = std::function<void(char letter, uint32_t number,
+                                              const ScsiPassThroughRequest &request, bool carried)>;
+    void SetAnswerObserver(AnswerObserver observer) { observer_ = std::move(observer); }
+    // Another program's TEST UNIT READY reaches letter's drive (as the system's own media polling
+    // sends them): the drive answers it as any command, so it takes a pending unit attention.
+    // Traced; nothing happens when letter holds no optical drive or it is gone.
+    void OtherProgramPolls(char letter);
+
     // Clock: real by default; a virtual clock moves only by Sleep.
     void UseVirtualClock(bool on);
     bool VirtualClock() const { return virtualClock_; }
@@ -65,6 +83,9 @@ public:
     uint32_t RequestCount() const { return requests_; }
     // Media-change polling state of each letter as last switched: true while stopped.
     bool PollingStopped(char letter) const;
+    // The prevent value of the last media-change control asked for letter, whatever its result;
+    // -1 when none was asked.
+    int PreventAsked(char letter) const;
 
     // Device services (platform/device.h) of this machine.
     unsigned GetDriveType(const wchar_t *rootPath);
@@ -86,6 +107,7 @@ private:
         OpticalState optical;
         bool gone = false;          // vanished: no longer an optical drive, handles fail
         bool pollingStopped = false;
+        int preventAsked = -1;
     };
 
     Slot *SlotFor(char letter);
@@ -110,6 +132,8 @@ private:
     std::vector<std::string> deferred_;
     std::vector<std::string> misuse_;
     std::array<bool, 26> claimed_{};
+    FaultChooser chooser_;
+    AnswerObserver observer_;
 };
 
 // Makes machine the device host behind platform/device.h and routes the sleep, clock and debugger
