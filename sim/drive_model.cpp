@@ -64,14 +64,6 @@ void AnswerTarget(OpticalState &d, const DriveRequest &r, const DriveReport &rep
         // NOT READY, LONG WRITE IN PROGRESS, with the progress count in the INFORMATION field.
         uint32_t count;
         if (!d.progressScript.empty()) {
-            if (cdb[0] == 0x00 && d.progressPolls >= d.progressScript.size()) {
-                d.flashElapsedMs = d.flashDurationMs;
-                d.progressScript.clear();
-                AdvanceDrive(d, 0, report);
-                *sense = Sense{0x06, 0x29, 0x00, 0, false};
-                d.unitAttention = false;
-                return;
-            }
             count = d.progressScript[std::min(d.progressPolls, d.progressScript.size() - 1)];
             if (cdb[0] == 0x00) {
                 d.progressPolls++;
@@ -213,21 +205,40 @@ OpticalState TargetDrive(const std::string &revision)
     return s;
 }
 
+namespace {
+
+// The flash write ends: the drive restarts, with its new firmware unless it keeps its old one.
+void Restart(OpticalState &d, const DriveReport &report)
+{
+    d.flashing = false;
+    if (!d.restartOnOldFirmware) {
+        d.revision = d.flashRevision;
+        std::memcpy(d.identityBlock.data() + 24, d.flashRevision.data(), 4);
+    }
+    d.unitAttention = !d.restartAttentionLost;
+    d.restarted = true;
+    d.sinceRestartMs = 0;
+    d.flapLongWriteNext = true;
+    d.flashCount++;
+    d.download.clear();
+    d.received.clear();
+    ReportFlash(report,
+                (d.restartOnOldFirmware ? "reverted " : "done ") + std::string(d.flashRevision.data(), 4));
+}
+
+}  // namespace
+
 void AdvanceDrive(OpticalState &d, uint64_t elapsedMs, const DriveReport &report)
 {
+    if (d.restarted) {
+        d.sinceRestartMs += elapsedMs;
+    }
     if (!d.flashing) {
         return;
     }
     d.flashElapsedMs += elapsedMs;
     if (!d.flashNeverEnds && d.progressScript.empty() && d.flashElapsedMs >= d.flashDurationMs) {
-        d.flashing = false;
-        d.revision = d.flashRevision;
-        std::memcpy(d.identityBlock.data() + 24, d.flashRevision.data(), 4);
-        d.unitAttention = true;  // the drive restarts with its new firmware
-        d.flashCount++;
-        d.download.clear();
-        d.received.clear();
-        ReportFlash(report, "done " + std::string(d.flashRevision.data(), 4));
+        Restart(d, report);
     }
 }
 
@@ -244,12 +255,33 @@ DriveAnswer AnswerDriveRequest(OpticalState &d, const DriveRequest &r, const Dri
         return answer;
     }
 
+    // A progress script ends the write at the poll after its last count.
+    if (d.flashing && !d.progressScript.empty() && cdb[0] == 0x00 &&
+        d.progressPolls >= d.progressScript.size()) {
+        d.progressScript.clear();
+        Restart(d, report);
+    }
+
     // A pending unit attention is reported by the next command other than INQUIRY; while the
     // flash write runs, the drive holds it back until the write has ended.
     if (d.unitAttention && cdb[0] != 0x12 && !d.flashing) {
         d.unitAttention = false;
         *sense = Sense{0x06, 0x29, 0x00, 0, false};
         return answer;
+    }
+
+    // After the restart: a completion that flaps, then a drive becoming ready.
+    if (d.restarted && cdb[0] != 0x12 && !d.flashing) {
+        if (d.sinceRestartMs < d.restartFlapMs) {
+            *sense = d.flapLongWriteNext ? Sense{0x02, 0x04, 0x08, kProgressTotal, true}
+                                         : Sense{0x06, 0x29, 0x00, 0, false};
+            d.flapLongWriteNext = !d.flapLongWriteNext;
+            return answer;
+        }
+        if (d.sinceRestartMs < d.restartFlapMs + d.restartNotReadyMs) {
+            *sense = Sense{0x02, 0x04, 0x01, 0, false};
+            return answer;
+        }
     }
 
     switch (cdb[0]) {

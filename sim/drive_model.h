@@ -62,6 +62,17 @@ struct OpticalState {
     std::array<char, 4> flashRevision{};   // the revision named by the image being written
     uint32_t flashCount = 0;               // completed flash writes
 
+    // The restart that ends a flash write. After it: the pending unit attention (unless lost),
+    // then restartFlapMs of answers that alternate between a long write at its final count and
+    // 06h/29h/00h, then restartNotReadyMs of 02h/04h/01h; INQUIRY is answered throughout.
+    uint64_t restartNotReadyMs = 0;     // slow to become ready
+    bool restartAttentionLost = false;  // the restart's unit attention is never reported
+    uint64_t restartFlapMs = 0;         // a completion that flaps
+    bool restartOnOldFirmware = false;  // the write ends without taking effect
+    bool restarted = false;
+    uint64_t sinceRestartMs = 0;
+    bool flapLongWriteNext = true;
+
     // The identity block's revision (bytes 24..27).
     std::array<char, 4> InstalledRevision() const;
 };
@@ -92,7 +103,8 @@ struct DriveReport {
 };
 
 // Lets elapsedMs pass on the drive: a flash write that has run its time completes (new revision,
-// unit attention pending, report.flash "done REV").
+// unit attention pending, report.flash "done REV"; with restartOnOldFirmware the old revision
+// stays and report.flash says "reverted REV").
 void AdvanceDrive(OpticalState &drive, uint64_t elapsedMs, const DriveReport &report);
 
 // Answers one request on the drive's state as it stands (time already advanced).

@@ -331,7 +331,7 @@ void Machine::AdvanceDrives()
     lastAdvanceMs_ = now;
     for (size_t i = 0; i < slots_.size(); i++) {
         Slot &s = slots_[i];
-        if (s.kind != DriveKind::Cdrom || s.gone || !s.optical.flashing) {
+        if (s.kind != DriveKind::Cdrom || s.gone || !(s.optical.flashing || s.optical.restarted)) {
             continue;
         }
         AdvanceDrive(s.optical, delta, ReportFor((char)('A' + i)));

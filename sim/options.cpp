@@ -65,6 +65,27 @@ uint32_t OptionReader::Number(const std::string &text, int base, uint32_t limit,
     return (uint32_t)v;
 }
 
+namespace {
+
+// The option's value as seconds, 0 to a day.
+double Seconds(OptionReader &reader)
+{
+    std::string v = reader.Value();
+    char *end = nullptr;
+    double seconds = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || !(seconds >= 0 && seconds <= 86400)) {
+        reader.Usage("bad " + reader.Option() + " \"" + v + "\"");
+    }
+    return seconds;
+}
+
+uint64_t Milliseconds(double seconds)
+{
+    return (uint64_t)(seconds * 1000.0 + 0.5);
+}
+
+}  // namespace
+
 bool DriveOptions::Take(OptionReader &reader)
 {
     const std::string &a = reader.Option();
@@ -86,14 +107,17 @@ bool DriveOptions::Take(OptionReader &reader)
     } else if (a == "--tray-open") {
         trayOpen = true;
     } else if (a == "--flash-seconds") {
-        std::string v = reader.Value();
-        char *end = nullptr;
-        flashSeconds = std::strtod(v.c_str(), &end);
-        if (*end != '\0' || !(flashSeconds >= 0 && flashSeconds <= 86400)) {
-            reader.Usage("bad --flash-seconds \"" + v + "\"");
-        }
+        flashSeconds = Seconds(reader);
     } else if (a == "--flash-stuck") {
         flashStuck = true;
+    } else if (a == "--restart-not-ready") {
+        restartNotReadySeconds = Seconds(reader);
+    } else if (a == "--restart-flaps") {
+        restartFlapSeconds = Seconds(reader);
+    } else if (a == "--restart-attention-lost") {
+        restartAttentionLost = true;
+    } else if (a == "--restart-old-firmware") {
+        restartOnOldFirmware = true;
     } else if (a == "--progress") {
         for (const std::string &n : OptionReader::Split(reader.Value(), ',')) {
             progress.push_back(reader.Number(n, 10, 0xFFFFFFFFu, "--progress count"));
@@ -119,7 +143,11 @@ void DriveOptions::ApplyTo(OpticalState &drive) const
 {
     drive.disc = disc;
     drive.trayOpen = trayOpen;
-    drive.flashDurationMs = (uint64_t)(flashSeconds * 1000.0 + 0.5);
+    drive.flashDurationMs = Milliseconds(flashSeconds);
+    drive.restartNotReadyMs = Milliseconds(restartNotReadySeconds);
+    drive.restartFlapMs = Milliseconds(restartFlapSeconds);
+    drive.restartAttentionLost = restartAttentionLost;
+    drive.restartOnOldFirmware = restartOnOldFirmware;
     drive.flashNeverEnds = flashStuck;
     drive.progressScript = progress;
 }

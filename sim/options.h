@@ -46,13 +46,18 @@ private:
 };
 
 // The options of a target drive: --target-revision, --disc, --tray-open, --flash-seconds,
-// --flash-stuck, --progress, --state, --fail, --trace.
+// --flash-stuck, --restart-not-ready, --restart-flaps, --restart-attention-lost,
+// --restart-old-firmware, --progress, --state, --fail, --trace.
 struct DriveOptions {
     std::string revision = "QM03";  // raw bytes when given as 8 hex digits
     bool disc = false;
     bool trayOpen = false;
     double flashSeconds = 5;
     bool flashStuck = false;
+    double restartNotReadySeconds = 0;
+    double restartFlapSeconds = 0;
+    bool restartAttentionLost = false;
+    bool restartOnOldFirmware = false;
     std::vector<uint32_t> progress;
     std::string statePath;
     std::vector<Fault> faults;
@@ -60,7 +65,7 @@ struct DriveOptions {
 
     // Takes the reader's current option when it is one of these; false when it is not.
     bool Take(OptionReader &reader);
-    // The drive's tray, disc, flash write and progress as the options say.
+    // The drive's tray, disc, flash write, restart and progress as the options say.
     void ApplyTo(OpticalState &drive) const;
     // With --state naming a file that exists, the drive's state from it (a usage error of program
     // when it cannot be read). A saved drive has no pending unit attention: between two runs the

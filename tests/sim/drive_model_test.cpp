@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,90 @@ TEST(DriveModelClock, TheFlashWriteRunsOnTheTimeGiven)
     s = Send(d, 6000, tur, 6, true, nullptr);
     EXPECT_EQ(s.answer.sense.key, 0x02) << "the reset is reported once; then the empty drive";
     EXPECT_EQ(s.answer.sense.asc, 0x3A);
+}
+
+// The restart that ends the flash write, as the restart options shape it: each row gives the
+// answers (sense key/ASC/ASCQ, "good", or "inq" for INQUIRY answered) of a request sequence after
+// the flash write of 5 s has ended at 6000 ms.
+struct RestartCase {
+    const char *name;
+    std::function<void(OpticalState &)> shape;
+    std::vector<std::pair<uint64_t, uint8_t>> requests;  // (time, operation code: 00h TUR, 12h INQUIRY)
+    std::vector<std::string> answers;
+    std::vector<std::string> flash;  // flash events of the request at 6000 ms
+};
+
+void PrintTo(const RestartCase &c, std::ostream *os) { *os << c.name; }
+
+class Restart : public testing::TestWithParam<RestartCase> {};
+
+TEST_P(Restart, AnswersAfterTheFlashWrite)
+{
+    const RestartCase &c = GetParam();
+    ServedDrive d = DownloadedDrive();
+    d.state.flashDurationMs = 5000;
+    c.shape(d.state);
+    ASSERT_TRUE(
+        Send(d, 1000, WriteBuffer(0x07, 0, 0, 0, kCommitKeyHigh, kCommitKeyLow), 12, false, nullptr).misuse.empty());
+    std::vector<std::string> answers;
+    std::vector<std::string> flash;
+    for (const auto &[timeMs, opcode] : c.requests) {
+        std::vector<uint8_t> data(96);
+        Served s = Send(d, timeMs, {opcode, 0, 0, 0, (uint8_t)(opcode == 0x12 ? 96 : 0), 0}, 6, true,
+                        opcode == 0x12 ? &data : nullptr);
+        flash.insert(flash.end(), s.flash.begin(), s.flash.end());
+        const Sense &k = s.answer.sense;
+        char text[16];
+        snprintf(text, sizeof text, "%02x/%02x/%02x", k.key, k.asc, k.ascq);
+        answers.push_back(k.key == 0 ? (s.answer.transferred > 0 ? "inq" : "good") : text);
+    }
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(flash, c.flash);
+}
+
+const uint8_t kTur = 0x00, kInquiry = 0x12;
+
+INSTANTIATE_TEST_SUITE_P(
+    DriveModel, Restart,
+    testing::Values(
+        RestartCase{
+            "Plain", [](OpticalState &) {}, {{6000, kTur}, {6000, kTur}}, {"06/29/00", "02/3a/01"}, {"done QM04"}},
+        // The reset is reported first, then 02/04/01 until 3 s after the restart; INQUIRY throughout.
+        RestartCase{"SlowToBecomeReady",
+                    [](OpticalState &s) { s.restartNotReadyMs = 3000; },
+                    {{6000, kTur}, {6000, kInquiry}, {6500, kTur}, {8999, kTur}, {9000, kTur}},
+                    {"06/29/00", "inq", "02/04/01", "02/04/01", "02/3a/01"},
+                    {"done QM04"}},
+        RestartCase{"UnitAttentionLost",
+                    [](OpticalState &s) { s.restartAttentionLost = true; },
+                    {{6000, kTur}, {6100, kTur}},
+                    {"02/3a/01", "02/3a/01"},
+                    {"done QM04"}},
+        RestartCase{"Flaps",
+                    [](OpticalState &s) { s.restartFlapMs = 1000; },
+                    {{6000, kTur}, {6100, kTur}, {6200, kInquiry}, {6300, kTur}, {6400, kTur}, {7000, kTur}},
+                    {"06/29/00", "02/04/08", "inq", "06/29/00", "02/04/08", "02/3a/01"},
+                    {"done QM04"}},
+        RestartCase{"OnTheOldFirmware",
+                    [](OpticalState &s) { s.restartOnOldFirmware = true; },
+                    {{6000, kTur}, {6000, kTur}},
+                    {"06/29/00", "02/3a/01"},
+                    {"reverted QM04"}}),
+    [](const testing::TestParamInfo<RestartCase> &row) { return std::string(row.param.name); });
+
+// A drive restarted on its old firmware still holds the old revision in its identity block and
+// names it in INQUIRY.
+TEST(DriveModelClock, ARestartOnTheOldFirmwareKeepsTheOldRevision)
+{
+    ServedDrive d = DownloadedDrive();
+    d.state.flashDurationMs = 5000;
+    d.state.restartOnOldFirmware = true;
+    ASSERT_TRUE(
+        Send(d, 1000, WriteBuffer(0x07, 0, 0, 0, kCommitKeyHigh, kCommitKeyLow), 12, false, nullptr).misuse.empty());
+    Send(d, 6000, {0x00, 0, 0, 0, 0, 0}, 6, true, nullptr);
+    EXPECT_FALSE(d.state.flashing);
+    EXPECT_EQ(std::string(d.state.InstalledRevision().data(), 4), "QM03");
+    EXPECT_EQ(std::string(d.state.revision.data(), 4), "QM03");
 }
 
 TEST(DriveModelSense, FixedFormatWithInformation)
