@@ -70,52 +70,81 @@ static void PrintIdentity(const char *format)
     PlatPrintA(format, (const char *)&DriveInfoFromDrive[INQUIRY_TEXT]);
 }
 
-// Follows the drive's flash write until it reports ready or a reset; non-zero when it did.
-// Gives up once MONITOR_LIMIT_MS have passed on the system's clock since startMs (the time the
-// drive takes to answer counts as well as the pauses), or after MONITOR_MAX_UNREACHED_POLLS polls
-// in a row that never reached the drive. A poll the drive answered with any status, with or without
-// sense, reached it.
-// When it gives up right after a progress line, whose carriage return leaves the cursor at the start
-// of that line, it ends the line, so that what follows is not printed over it.
-static uint8_t MonitorProgress(uint32_t startMs)
+// The end of the flash write, from the commit to the identity block read back. One bound covers
+// all of it: MONITOR_LIMIT_MS on the system's clock from the commit (the time the drive takes to
+// answer counts as well as the pauses), and MONITOR_MAX_UNREACHED_POLLS requests in a row that
+// never reached the drive mean it is gone. A request the drive answered with any status, with or
+// without sense, reached it.
+static uint32_t FollowStartMs;
+static uint32_t UnreachedPolls;
+static uint8_t ProgressLineOpen;  // the last output was a progress line, which ends in a carriage return
+
+// Prints the progress a long write report carries: its INFORMATION field counts the bytes written,
+// against the size of the whole package.
+static void PrintProgress(void)
 {
-    uint32_t unreachedPolls = 0;
-    uint8_t progressLineLast = 0;  // the last output was a progress line
+    uint32_t count = Be32(&LastSense[SENSE_INFORMATION]);
+    uint8_t percent = (uint8_t)(uint32_t)(count / (double)PACKAGE_SIZE * 100.0);
+    PlatPrintA("FW Updating : %d %%\r", (int)percent);
+    ProgressLineOpen = 1;
+}
 
+// Counts the last request toward the drive being gone; non-zero once MONITOR_MAX_UNREACHED_POLLS
+// in a row never reached it. One that did reach it starts the count afresh.
+static uint8_t DriveGone(void)
+{
+    if (LastStatus != LAST_STATUS_NOT_CARRIED) {
+        UnreachedPolls = 0;
+        return 0;
+    }
+    ProgressLineOpen = 0;  // the channel has printed why, after the progress line
+    return ++UnreachedPolls >= MONITOR_MAX_UNREACHED_POLLS;
+}
+
+// Waits pauseMs before the next request; zero, without waiting, once the bound has ended.
+static uint8_t PauseWithinBound(uint32_t pauseMs)
+{
+    // Unsigned subtraction: right across the wrap of the tick count.
+    if ((uint32_t)(PlatTickCount() - FollowStartMs) >= MONITOR_LIMIT_MS)
+        return 0;
+    PlatSleep(pauseMs);
+    return 1;
+}
+
+// The sense the drive reports of itself says it is not writing its flash: a sense key other than
+// NO SENSE, other than a long write. A status without sense (BUSY, for one) says nothing of it.
+static uint8_t WriteOverReported(void)
+{
+    return LastStatus == SCSI_STATUS_CHECK_CONDITION && (LastSense[SENSE_KEY] & 0x0F) != 0 &&
+           !LongWriteReported();
+}
+
+// Follows the drive's flash write with TEST UNIT READY until it reports ready or a reset, or, once
+// it has reported a long write, until MONITOR_WRITE_OVER_POLLS polls in a row report something
+// else of itself (a reset taken by another program leaves MEDIUM NOT PRESENT); non-zero then.
+// longWriteSeen carries over from one call to the next.
+static uint8_t MonitorProgress(uint8_t *longWriteSeen)
+{
+    uint32_t writeOverPolls = 0;
     for (;;) {
-        if (TestUnitReady())
+        if (TestUnitReady() || SenseIs(0x06, 0x29, 0x00))
             return 1;
-
-        uint32_t pauseMs = MONITOR_OTHER_PAUSE_MS;
-        if (LastStatus == LAST_STATUS_NOT_CARRIED) {
-            // The poll never reached the drive (the channel has printed why).
-            progressLineLast = 0;
-            if (++unreachedPolls >= MONITOR_MAX_UNREACHED_POLLS)
-                return 0;
-        } else if (LongWriteReported()) {
-            // NOT READY, LONG WRITE IN PROGRESS: the INFORMATION field counts the bytes written,
-            // against the size of the whole package.
-            uint32_t count = Be32(&LastSense[SENSE_INFORMATION]);
-            uint8_t percent = (uint8_t)(uint32_t)(count / (double)PACKAGE_SIZE * 100.0);
-            PlatPrintA("FW Updating : %d %%\r", (int)percent);
-            progressLineLast = 1;
-            pauseMs = MONITOR_LONG_WRITE_PAUSE_MS;
-            unreachedPolls = 0;
-        } else if (SenseIs(0x06, 0x29, 0x00)) {
-            // UNIT ATTENTION, POWER ON OR RESET OCCURRED: the drive has restarted; whether on its
-            // new firmware is read from the drive afterwards.
-            return 1;
-        } else {
-            unreachedPolls = 0;
-        }
-
-        // Unsigned subtraction: right across the wrap of the tick count.
-        if ((uint32_t)(PlatTickCount() - startMs) >= MONITOR_LIMIT_MS) {
-            if (progressLineLast)
-                PlatPrintA("\n");
+        if (DriveGone())
             return 0;
+        uint32_t pauseMs = MONITOR_OTHER_PAUSE_MS;
+        if (LongWriteReported()) {
+            PrintProgress();
+            *longWriteSeen = 1;
+            writeOverPolls = 0;
+            pauseMs = MONITOR_LONG_WRITE_PAUSE_MS;
+        } else if (*longWriteSeen && WriteOverReported()) {
+            if (++writeOverPolls >= MONITOR_WRITE_OVER_POLLS)
+                return 1;
+        } else {
+            writeOverPolls = 0;
         }
-        PlatSleep(pauseMs);
+        if (!PauseWithinBound(pauseMs))
+            return 0;
     }
 }
 
@@ -124,6 +153,74 @@ static uint8_t ReadIdentityBlock(void)
 {
     return ReadBuffer(MODE_DOWNLOAD_WITH_OFFSETS, 0, IDENTITY_BLOCK_ADDRESS, IDENTITY_BLOCK_LENGTH,
                       DriveInfoFromDrive);
+}
+
+// The drive will answer later: NOT READY (02/04/xx), any UNIT ATTENTION, or a status without
+// sense (BUSY, for one).
+static uint8_t DriveNotYetAnswering(void)
+{
+    const uint8_t key = LastSense[SENSE_KEY] & 0x0F;
+    return LastStatus != SCSI_STATUS_CHECK_CONDITION || key == 0 || key == 0x06 ||
+           (key == 0x02 && LastSense[SENSE_ASC] == 0x04);
+}
+
+// How following the drive from the commit to its identity block ended.
+enum FollowOutcome {
+    FOLLOW_GAVE_UP,       // the bound ended, or the drive is gone
+    FOLLOW_READ_REFUSED,  // the drive left its flash write and refused the read
+    FOLLOW_BLOCK_READ,    // the identity block is in DriveInfoFromDrive
+};
+
+// Completion is what the drive says of itself after the commit: the monitor, then two completion
+// polls (a long write reported on either is followed on), then the identity block, read as soon as
+// the drive answers it. While the read is answered with a long write (whose progress is shown) or
+// as DriveNotYetAnswering says, the drive is followed further. "FW Updating : 100 %" is printed
+// once, when the drive has answered the read.
+static enum FollowOutcome FollowFlashToReadBack(void)
+{
+    FollowStartMs = PlatTickCount();
+    UnreachedPolls = 0;
+    ProgressLineOpen = 0;
+    uint8_t longWriteSeen = 0;
+
+    for (;;) {
+        if (!MonitorProgress(&longWriteSeen))
+            return FOLLOW_GAVE_UP;
+        uint8_t writing = 0;
+        for (unsigned poll = 0; poll < 2 && !writing; poll++) {
+            if (!PauseWithinBound(COMPLETION_PAUSE_MS))
+                return FOLLOW_GAVE_UP;
+            TestUnitReady();
+            if (DriveGone())
+                return FOLLOW_GAVE_UP;
+            writing = LongWriteReported();
+        }
+        if (!writing)
+            break;
+        PrintProgress();
+        longWriteSeen = 1;
+        if (!PauseWithinBound(MONITOR_LONG_WRITE_PAUSE_MS))
+            return FOLLOW_GAVE_UP;
+    }
+
+    enum FollowOutcome outcome = FOLLOW_BLOCK_READ;
+    while (!ReadIdentityBlock()) {
+        if (DriveGone())
+            return FOLLOW_GAVE_UP;
+        uint32_t pauseMs = MONITOR_OTHER_PAUSE_MS;
+        if (LongWriteReported()) {
+            PrintProgress();
+            pauseMs = MONITOR_LONG_WRITE_PAUSE_MS;
+        } else if (!DriveNotYetAnswering()) {
+            outcome = FOLLOW_READ_REFUSED;
+            break;
+        }
+        if (!PauseWithinBound(pauseMs))
+            return FOLLOW_GAVE_UP;
+    }
+    PlatPrintA("FW Updating : 100 %%\n\n");
+    ProgressLineOpen = 0;
+    return outcome;
 }
 
 int UpdateFirmware(void)
@@ -184,32 +281,14 @@ int UpdateFirmware(void)
         return EXIT_UPDATE_FAILED;
     }
 
-    // Completion is what the drive says of itself afterwards: a drive that reports a long write
-    // again on the completion polls is followed further within the same bounds, and only the
-    // package's revision in its identity block is success.
-    const uint32_t monitorStartMs = PlatTickCount();
-    for (;;) {
-        if (!MonitorProgress(monitorStartMs)) {
-            StopWithMessage(MsgUpdateFailed);
-            return EXIT_UPDATE_FAILED;
-        }
-        PlatPrintA("FW Updating : 100 %%\n\n");
-        PlatSleep(COMPLETION_PAUSE_MS);
-        TestUnitReady();
-        if (LongWriteReported())
-            continue;
-        PlatSleep(COMPLETION_PAUSE_MS);
-        TestUnitReady();
-        if (LongWriteReported())
-            continue;
-        break;
-    }
-    // A drive reset in the meantime reports it on the first command after the write has ended:
-    // that read is made once more.
-    uint8_t haveBlock = ReadIdentityBlock();
-    if (!haveBlock && LastStatus == SCSI_STATUS_CHECK_CONDITION && LastSense[SENSE_KEY] == 0x06)
-        haveBlock = ReadIdentityBlock();
-    if (!haveBlock || memcmp(&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION], PackageRevision, 4) != 0) {
+    // Only the package's revision read back from the drive's identity block is success. A run that
+    // gives up right after a progress line ends that line first, so the message is not printed
+    // over it.
+    const enum FollowOutcome outcome = FollowFlashToReadBack();
+    if (outcome == FOLLOW_GAVE_UP && ProgressLineOpen)
+        PlatPrintA("\n");
+    if (outcome != FOLLOW_BLOCK_READ ||
+        memcmp(&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION], PackageRevision, 4) != 0) {
         StopWithMessage(MsgUpdateFailed);
         return EXIT_UPDATE_FAILED;
     }

@@ -28,12 +28,14 @@ enum : uint32_t {
     IDENTITY_BLOCK_REVISION = 24,    // installed revision, 4 bytes
 };
 
-// Bounds of the progress monitor; the time limit is measured on the system's clock (PlatTickCount).
+// Bounds of the end of the flash write, from the commit to the identity block read back; the time
+// limit is measured on the system's clock (PlatTickCount).
 enum : uint32_t {
-    MONITOR_LONG_WRITE_PAUSE_MS = 500,   // after a "long write in progress" report
-    MONITOR_OTHER_PAUSE_MS = 100,        // after any outcome the monitor does not recognise
-    MONITOR_LIMIT_MS = 10 * 60 * 1000,   // a drive that has not completed by then has failed
-    MONITOR_MAX_UNREACHED_POLLS = 50,    // consecutive polls that never reached the drive: it is gone
+    MONITOR_LONG_WRITE_PAUSE_MS = 500,  // after a "long write in progress" report
+    MONITOR_OTHER_PAUSE_MS = 100,       // after any other answer that does not end the wait
+    MONITOR_LIMIT_MS = 10 * 60 * 1000,  // a drive that has not answered the read-back by then has failed
+    MONITOR_MAX_UNREACHED_POLLS = 50,   // consecutive requests that never reached the drive: it is gone
+    MONITOR_WRITE_OVER_POLLS = 3,       // after a long write, polls in a row reporting another sense
 };
 
 // Paths of the run's private temporary folder longer than this do not leave room in the

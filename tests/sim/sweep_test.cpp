@@ -151,9 +151,10 @@ Expected Expect(FaultKind kind, uint32_t n)
         }
         return {Outcome::Updated, 0};
     }
-    // The request itself fails; nothing else changes.
+    // The request itself fails; nothing else changes. A read-back that never reached the drive is
+    // made again; one the drive refused decides.
     if (n == c.gate) {
-        return {Outcome::UpdateFailed, 2};
+        return kind == FaultKind::Ioctl ? Expected{Outcome::Updated, 0} : Expected{Outcome::UpdateFailed, 2};
     }
     if (n == c.search) {
         return {Outcome::NoTarget, 0};

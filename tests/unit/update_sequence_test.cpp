@@ -507,12 +507,19 @@ const std::vector<ResetCase> &ResetRows()
     static const std::vector<ResetCase> rows = {
         {"ThenTheWriteGoesOnToTheNewRevision",
          {LongWrite(4096), kReset, LongWrite(1048576), LongWrite(2097229)},
-         "FW Updating : 0 %\rFW Updating : 100 %\n\nFW Updating : 100 %\r" + Completion(Identity), 0, "QM04"},
+         "FW Updating : 0 %\rFW Updating : 49 %\rFW Updating : 100 %\r" + Completion(Identity),
+         0,
+         "QM04"},
         {"LongWriteOnTheSecondCompletionPoll",
          {LongWrite(4096), kReset, Answer::good(), LongWrite(2097229)},
-         "FW Updating : 0 %\rFW Updating : 100 %\n\n" + Completion(Identity), 0, "QM04"},
-        {"ThenReadyOnTheOldRevision", {LongWrite(4096), kReset},
-         "FW Updating : 0 %\rFW Updating : 100 %\n\n" + Stop(UpdateFailed), 2, "QM03"},
+         "FW Updating : 0 %\rFW Updating : 100 %\r" + Completion(Identity),
+         0,
+         "QM04"},
+        {"ThenReadyOnTheOldRevision",
+         {LongWrite(4096), kReset},
+         "FW Updating : 0 %\rFW Updating : 100 %\n\n" + Stop(UpdateFailed),
+         2,
+         "QM03"},
     };
     return rows;
 }
@@ -532,6 +539,108 @@ TEST_P(ResetMidFlash, ALongWriteReportedAgainIsFollowedOn)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResetMidFlash, testing::ValuesIn(ResetRows()),
                          [](const testing::TestParamInfo<ResetCase> &row) { return std::string(row.param.name); });
+
+// After the commit the drive is followed until it answers the identity block read: a monitor that
+// has seen a long write also ends on a few polls in a row that report something else of the drive
+// (its reset taken by someone else), and a read answered NOT READY, UNIT ATTENTION or a long write
+// is made again. "FW Updating : 100 %" is printed once, when the drive answers the read.
+struct ReadBackCase {
+    const char *name;
+    std::vector<Answer> flashing;  // TEST UNIT READY answers after the commit, then ready
+    std::vector<Answer> reads;     // answers to the reads after the commit, then the block
+    std::string output;            // between the target line and the end
+    int status;
+    std::vector<uint32_t> sleeps;
+    bool refused = false;  // the last of reads ends the run: the block is never read
+};
+
+void PrintTo(const ReadBackCase &c, std::ostream *os) { *os << c.name; }
+
+const Answer kNoMedium = Answer::check(0x02, 0x3A, 0x01);
+const Answer kHardwareError = Answer::check(0x04, 0x44, 0x00);
+const Answer kBecomingReady = Answer::check(0x02, 0x04, 0x01);
+
+const std::vector<ReadBackCase> &ReadBackRows()
+{
+    static const std::vector<ReadBackCase> rows = {
+        {"MediumNotPresentThreeTimesAfterALongWriteEndsTheMonitor",
+         {LongWrite(1048576), kNoMedium, kNoMedium, kNoMedium},
+         {},
+         "FW Updating : 49 %\r" + Completion(Identity),
+         0,
+         {500, 100, 100, 200, 200}},
+        {"TheCountOfOtherAnswersStartsAfreshAtALongWrite",
+         {LongWrite(1048576), kNoMedium, kNoMedium, LongWrite(2097229), kNoMedium, kNoMedium, kNoMedium},
+         {},
+         "FW Updating : 49 %\rFW Updating : 100 %\r" + Completion(Identity),
+         0,
+         {500, 100, 100, 500, 100, 100, 200, 200}},
+        // The monitor ended while the drive still said it was not ready: the read-back judges, and
+        // the model still holds the old revision.
+        {"EndedByOtherAnswersTheOldRevisionIsAFailure",
+         {LongWrite(1048576), kNoMedium, kNoMedium, kNoMedium, kNoMedium, kNoMedium, kNoMedium},
+         {},
+         "FW Updating : 49 %\rFW Updating : 100 %\n\n" + Stop(UpdateFailed),
+         2,
+         {500, 100, 100, 200, 200}},
+        {"ReadBecomingReadyThenTheBlock",
+         {LongWrite(4096), kReset},
+         {kBecomingReady, kBecomingReady, kReset},
+         "FW Updating : 0 %\r" + Completion(Identity),
+         0,
+         {500, 200, 200, 100, 100, 100}},
+        {"ReadAnsweredWithALongWriteShowsItsProgress",
+         {LongWrite(4096), kReset},
+         {LongWrite(2097152), LongWrite(2097229)},
+         "FW Updating : 0 %\rFW Updating : 99 %\rFW Updating : 100 %\r" + Completion(Identity),
+         0,
+         {500, 200, 200, 500, 500}},
+        {"ReadRefusedByTheDriveIsAFailure",
+         {LongWrite(4096), kReset},
+         {kBecomingReady, kHardwareError},
+         "FW Updating : 0 %\rFW Updating : 100 %\n\n" + Stop(UpdateFailed),
+         2,
+         {500, 200, 200, 100},
+         true},
+    };
+    return rows;
+}
+
+class ReadBack : public UpdateSequence, public testing::WithParamInterface<ReadBackCase> {};
+
+TEST_P(ReadBack, FollowsTheDriveUntilItAnswersTheRead)
+{
+    const ReadBackCase &c = GetParam();
+    drive.flashing = c.flashing;
+    auto reads = std::make_shared<size_t>(0);
+    const std::vector<Answer> readAnswers = c.reads;
+    drive.fault = [=](const fake::Request &r, size_t) -> std::optional<Answer> {
+        if (Describe(r) != "READ BUFFER 06 @1EC000" || (*reads)++ == 0 || *reads - 2 >= readAnswers.size())
+            return std::nullopt;
+        return readAnswers[*reads - 2];
+    };
+
+    EXPECT_EQ(Run(), c.status);
+    EXPECT_EQ(console, Banner + TargetLine + c.output);
+    EXPECT_EQ(sleeps, c.sleeps);
+    EXPECT_EQ(*reads, 1 + c.reads.size() + (c.refused ? 0 : 1)) << "reads of the identity block";
+    EXPECT_EQ(Describe(fake::host().requests.back()), c.status == 0 ? "INQUIRY 255" : "READ BUFFER 06 @1EC000");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadBack, testing::ValuesIn(ReadBackRows()),
+                         [](const testing::TestParamInfo<ReadBackCase> &row) { return std::string(row.param.name); });
+
+// A drive whose answers alternate between a long write and a reset is given up when the 10
+// minutes from the commit end, with the completion line never printed.
+TEST_F(UpdateSequence, ADriveThatFlapsIsGivenUpTenMinutesAfterTheCommit)
+{
+    drive.flashing = Repeat({LongWrite(2097229), kReset}, 5000);
+    EXPECT_EQ(Run(), 2);
+    EXPECT_GE(fake::host().clockMs, 600000u);
+    EXPECT_LE(fake::host().clockMs, 600000u + 500u);
+    EXPECT_EQ(console.find("FW Updating : 100 %\n"), std::string::npos);
+    EXPECT_TRUE(console.ends_with("FW Updating : 100 %\r\n" + Stop(UpdateFailed)));
+}
 
 // A drive that keeps reporting the long write after the reset is given up after the same 10
 // minutes from the first poll, not 10 minutes more.
@@ -674,20 +783,21 @@ std::string DeviceControlErrors(int code, int count)
 }
 
 const Answer kHalfWritten = Answer::check(0x02, 0x04, 0x08, 1048576);  // prints 49 %
-const Answer kHardwareError = Answer::check(0x04, 0x44, 0x00);
+const Answer kBusy = Answer::statusOnly(0x08);                         // says nothing of the write: the monitor goes on
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MonitorGivesUp,
-    testing::Values(
-        LastLineCase{"ProgressUntilTheTimeLimit", {}, kHalfWritten, "\n"},
-        LastLineCase{"ProgressThenUnrecognisedOutcomesUntilTheTimeLimit", {kHalfWritten}, kHardwareError,
-                   "FW Updating : 49 %\r\n"},
-        LastLineCase{"ProgressThenTheDriveIsGone", {kHalfWritten}, Answer::failure(1167),
-                   "FW Updating : 49 %\r" + DeviceControlErrors(1167, 50)},
-        LastLineCase{"DeviceErrorsThenProgressThenUnrecognisedOutcomes",
-                   {Answer::failure(31), Answer::failure(31), kHalfWritten}, kHardwareError,
-                   DeviceControlErrors(31, 2) + "FW Updating : 49 %\r\n"},
-        LastLineCase{"NoProgressLine", {}, kHardwareError, ""}),
+    testing::Values(LastLineCase{"ProgressUntilTheTimeLimit", {}, kHalfWritten, "\n"},
+                    LastLineCase{"ProgressThenBusyUntilTheTimeLimit", {kHalfWritten}, kBusy, "FW Updating : 49 %\r\n"},
+                    LastLineCase{"ProgressThenTheDriveIsGone",
+                                 {kHalfWritten},
+                                 Answer::failure(1167),
+                                 "FW Updating : 49 %\r" + DeviceControlErrors(1167, 50)},
+                    LastLineCase{"DeviceErrorsThenProgressThenBusy",
+                                 {Answer::failure(31), Answer::failure(31), kHalfWritten},
+                                 kBusy,
+                                 DeviceControlErrors(31, 2) + "FW Updating : 49 %\r\n"},
+                    LastLineCase{"NoProgressLine", {}, kHardwareError, ""}),
     [](const testing::TestParamInfo<LastLineCase> &row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -1,0 +1,130 @@
+// The end of the flash write on simulated drives as they really behave after their restart: slow to
+// become ready, their unit attention taken by someone else, a stray long write on a completion
+// poll, a completion that keeps flapping, a restart on the old firmware. Each row gives the whole
+// console, the exit status and the time from the commit to the last request.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "harness.h"
+
+using namespace simtest;
+
+namespace {
+
+// The default drive's 5-second flash write, polled every 500 ms from the commit.
+const std::string kProgress =
+    "FW Updating : 0 %\rFW Updating : 9 %\rFW Updating : 19 %\rFW Updating : 29 %\rFW Updating : 39 %\r"
+    "FW Updating : 49 %\rFW Updating : 59 %\rFW Updating : 69 %\rFW Updating : 79 %\rFW Updating : 89 %\r";
+const std::string kStart = kBanner + "Target Drive : VORTELIXBD-RE KX28T     QM03\n\n" + kProgress;
+const std::string kCompleted = "FW Updating : 100 %\n\n" + kUpdateComplete + "\n\n" +
+                               "After FW Updating : VORTELIXBD-RE KX28T     QM04\n\n" + kPressAnyKey + "\n";
+const std::string kFailed = kUpdateFailed + "\n" + kPressAnyKey + "\n";
+
+struct EndCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::function<std::string(const SimRun &)> console;  // the whole console
+    int exitStatus;
+    uint64_t minMs, maxMs;    // time from the commit to the last request
+    const char *lastRequest;  // Request::Kind of the last request
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+std::function<std::string(const SimRun &)> Fixed(const std::string &text)
+{
+    return [text](const SimRun &) { return text; };
+}
+
+const std::vector<EndCase> &EndRows()
+{
+    static const std::vector<EndCase> rows = {
+        // The restart at 5 s is reported as a unit attention, then the read is answered 02/04/01
+        // every 100 ms until the drive is ready.
+        {"ReadyThreeSecondsAfterTheRestart",
+         {"--restart-not-ready", "3"},
+         Fixed(kStart + kCompleted),
+         0,
+         8000,
+         8000,
+         "12"},
+        {"ReadyThirtySecondsAfterTheRestart",
+         {"--restart-not-ready", "30"},
+         Fixed(kStart + kCompleted),
+         0,
+         35000,
+         35000,
+         "12"},
+        // No unit attention: after the long write, MEDIUM NOT PRESENT at 5.0, 5.1 and 5.2 s ends the
+        // monitor; completion polls at 5.4 and 5.6 s, then the block names QM04.
+        {"UnitAttentionNeverReported", {"--restart-attention-lost"}, Fixed(kStart + kCompleted), 0, 5600, 5600, "12"},
+        // The first completion poll (TEST UNIT READY number 13) answers a long write at count 0;
+        // it is followed, and MEDIUM NOT PRESENT at 5.7, 5.8 and 5.9 s ends the monitor again.
+        {"StrayLongWriteOnACompletionPoll",
+         {"--fail", "00#13:check=02/04/08"},
+         Fixed(kStart + "FW Updating : 0 %\r" + kCompleted),
+         0,
+         6300,
+         6300,
+         "12"},
+        // Long writes at the final count and unit attentions, alternating for longer than the
+        // bound: every long write shows its progress line, the completion line never appears.
+        {"FlappingForLongerThanTheBound",
+         {"--restart-flaps", "700"},
+         [](const SimRun &run) {
+             std::string flaps;
+             for (size_t i = run.Count("check 02/04/08 info 2097229"); i > 0; i--) {
+                 flaps += "FW Updating : 100 %\r";
+             }
+             return kStart + flaps + "\n" + kFailed;
+         },
+         2,
+         600000,
+         600500,
+         "00"},
+        {"RestartOnTheOldRevision",
+         {"--restart-old-firmware"},
+         Fixed(kStart + "FW Updating : 100 %\n\n" + kFailed),
+         2,
+         5400,
+         5400,
+         "3c06"},
+    };
+    return rows;
+}
+
+class EndOfFlash : public testing::TestWithParam<EndCase> {};
+
+TEST_P(EndOfFlash, ConsoleStatusAndTime)
+{
+    const EndCase &c = GetParam();
+    Options o;
+    o.args = c.args;
+    SimRun run = RunSim(o);
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.err;
+    const std::string expected = c.console(run);
+    EXPECT_TRUE(run.out == expected)
+        << "got " << run.out.size() << " bytes, ending "
+        << testing::PrintToString(run.out.substr(run.out.size() - std::min<size_t>(run.out.size(), 200)))
+        << "\nexpected " << expected.size() << " bytes, ending "
+        << testing::PrintToString(expected.substr(expected.size() - std::min<size_t>(expected.size(), 200)));
+    uint64_t commitMs = 0;
+    for (const Request &r : run.requests) {
+        if (r.Kind() == "3b07") {
+            commitMs = r.timeMs;
+        }
+    }
+    ASSERT_FALSE(run.requests.empty());
+    const uint64_t tookMs = run.requests.back().timeMs - commitMs;
+    EXPECT_GE(tookMs, c.minMs);
+    EXPECT_LE(tookMs, c.maxMs);
+    EXPECT_EQ(run.requests.back().Kind(), c.lastRequest);
+    EXPECT_TRUE(run.tempLeftovers.empty());
+    EXPECT_EQ(run.LastMediaControl().rfind("mcn E: prevent 0", 0), 0u) << "polling not resumed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, EndOfFlash, testing::ValuesIn(EndRows()),
+                         [](const testing::TestParamInfo<EndCase> &i) { return i.param.name; });
+
+}  // namespace
