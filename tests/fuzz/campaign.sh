@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# A long fuzzing campaign for the package reader on every core, then a replay of everything it
-# kept under both sanitizers.
-#   tests/fuzz/campaign.sh [EXECUTIONS [WORKERS]]      (defaults: 10000000 and the number of cores)
+# A long fuzzing campaign for the package reader (or the outcome of whole updates) on every core,
+# then a replay of everything it kept under both sanitizers.
+#   tests/fuzz/campaign.sh [EXECUTIONS [WORKERS [FUZZER]]]
+#     defaults: 10000000, the number of cores, fuzz_package_reader; FUZZER fuzz_update_outcome
+#     starts from the seeds it writes itself (the fault sweep's cases and the end-of-flash cases)
 #
 # The campaign runs the optimised AddressSanitizer build (preset fuzz): each worker runs its share
 # of the executions on one shared corpus, which starts from the committed regression corpus and
@@ -10,28 +12,48 @@
 # and UndefinedBehaviorSanitizer (preset asan), runs every corpus input and every crash input once
 # with full reports.
 #
-# Work folder: build/fuzz/campaign (corpus/, artifacts/, campaign.log, fuzz-N.log: one per worker,
-# replay.log).
+# Work folder: build/fuzz/campaign, or build/fuzz/campaign-update-outcome (corpus/, artifacts/,
+# campaign.log, fuzz-N.log: one per worker, replay.log; seeds/ for the outcome fuzzer).
 # Exit status 0 only when every worker ran its share without a finding and the replay passed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 total=${1:-10000000}
 workers=${2:-$(nproc)}
+fuzzer=${3:-fuzz_package_reader}
 if ! [[ $total =~ ^[1-9][0-9]*$ && $workers =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: $0 [EXECUTIONS [WORKERS]]" >&2
+  echo "usage: $0 [EXECUTIONS [WORKERS [FUZZER]]]" >&2
   exit 2
 fi
 share=$(( (total + workers - 1) / workers ))
-max_len=12288  # three of the reader's 4 KiB reads
+case $fuzzer in
+  fuzz_package_reader)
+    max_len=12288  # three of the reader's 4 KiB reads
+    timeout=10
+    rss=1024
+    work=$root/build/fuzz/campaign
+    seeds=$root/tests/fuzz/corpus
+    ;;
+  fuzz_update_outcome)
+    max_len=512  # 255 records of two bytes
+    timeout=30
+    rss=2048
+    work=$root/build/fuzz/campaign-update-outcome
+    seeds=$work/seeds
+    export KX28T_OUTCOME_SEEDS=$seeds
+    ;;
+  *)
+    echo "$0: no fuzzer $fuzzer (fuzz_package_reader, fuzz_update_outcome)" >&2
+    exit 2
+    ;;
+esac
 
 scripts/setup.sh all
 for preset in fuzz asan; do
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" --target fuzz_package_reader
+  cmake --build --preset "$preset" --target "$fuzzer"
 done
 
-work=$root/build/fuzz/campaign
 mkdir -p "$work/corpus" "$work/artifacts"
 cd "$work"
 rm -f fuzz-*.log campaign.log replay.log
@@ -39,10 +61,10 @@ echo "campaign: $workers workers x $share executions, inputs of up to $max_len b
 started=$SECONDS
 status=0
 ASAN_OPTIONS=malloc_context_size=0:quarantine_size_mb=64 \
-  "$root/build/fuzz/tests/fuzz/fuzz_package_reader" \
-  -jobs="$workers" -workers="$workers" -runs="$share" -max_len=$max_len -timeout=10 \
-  -rss_limit_mb=1024 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
-  corpus "$root/tests/fuzz/corpus" > campaign.log 2>&1 || status=$?
+  "$root/build/fuzz/tests/fuzz/$fuzzer" \
+  -jobs="$workers" -workers="$workers" -runs="$share" -max_len=$max_len -timeout=$timeout \
+  -rss_limit_mb=$rss -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+  corpus "$seeds" > campaign.log 2>&1 || status=$?
 elapsed=$(( SECONDS - started ))
 
 executed=0
@@ -73,7 +95,7 @@ fi
 echo "replay under AddressSanitizer and UndefinedBehaviorSanitizer:"
 replay=$(mktemp -d)
 trap 'rm -rf "$replay"' EXIT
-if "$root/build/asan/tests/fuzz/fuzz_package_reader" -runs=0 -max_len=$max_len \
+if "$root/build/asan/tests/fuzz/$fuzzer" -runs=0 -max_len=$max_len -timeout=$timeout \
      "$replay" corpus artifacts > replay.log 2>&1; then
   grep -E 'INITED|Done' replay.log | tail -n 2
 else
