@@ -215,6 +215,11 @@ const Scenario kScenarios[] = {
     // The search's INQUIRY (2 s, which SG_IO makes 7 s) answered after 9 s: the kernel aborts it
     // and the Linux host reports the time-out as ETIMEDOUT (110) in the device error text.
     {"late", "--fail 12#1:ioctl=110", 0},
+    // The identity block read answered 02/04/01 for 5 s after the restart, then QM04.
+    {"slow_ready", "--restart-not-ready 5", 0},
+    // Another program's TEST UNIT READY takes progress polls and the unit attention: the progress
+    // lines differ from run to run, the end does not.
+    {"other_poller", "", 0},
 };
 
 // Wine 8.0 hands a command that the kernel timed out and aborted back as carried out, with the
@@ -265,6 +270,9 @@ protected:
 
     std::string Expected(const Scenario &s)
     {
+        if (s.name == std::string("other_poller")) {
+            return ReadFile(dir_ / "out");  // the console's end is checked on its own
+        }
         return s.simOptions == "golden" ? ReadFile(KX28T_RS_GOLDEN_OUT) : Simulated(s.simOptions);
     }
 
@@ -290,6 +298,29 @@ TEST_P(ScenarioRun, EndsAsOnTheSimulatedMachine)
         // The drive received the package's image and flashed it.
         EXPECT_TRUE(ReadFile(dir_ / "image") == PackageImage()) << "the image the drive received differs";
         EXPECT_EQ(SavedRevision(dir_ / "state"), "QM04");
+    }
+    if (s.name == std::string("slow_ready") || s.name == std::string("other_poller")) {
+        EXPECT_TRUE(ReadFile(dir_ / "image") == PackageImage()) << "the image the drive received differs";
+        EXPECT_EQ(SavedRevision(dir_ / "state"), "QM04");
+    }
+    if (s.name == std::string("slow_ready")) {
+        // The updater's read of the identity block was answered NOT READY and made again.
+        std::istringstream lines(ReadFile(dir_ / "trace"));
+        std::string line;
+        size_t notReadyReads = 0;
+        while (std::getline(lines, line)) {
+            notReadyReads += line.find(" 3c 06 00 1e c0 ") != std::string::npos &&
+                             line.find("-> check 02/04/01") != std::string::npos;
+        }
+        EXPECT_GT(notReadyReads, 0u);
+    }
+    if (s.name == std::string("other_poller")) {
+        const std::string out = ReadFile(dir_ / "out");
+        const std::string end = "FW Updating : 100 %\n\n";
+        const std::string completed = ReadFile(KX28T_RS_GOLDEN_OUT);
+        const std::string after = completed.substr(completed.find(end));
+        EXPECT_TRUE(out.ends_with(after)) << Printable(out);
+        EXPECT_EQ(out.find(end), out.rfind(end)) << "the completion line is printed once";
     }
     if (s.name == std::string("piece_refused")) {
         // Nothing was flashed: the second run on the same drive meets QM03 and completes.

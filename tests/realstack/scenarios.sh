@@ -168,6 +168,19 @@ scenario() {
     # The golden progress counts keep the flash write's end inside the updater's own poll: the
     # kernel's media-change polling, which Wine does not stop, cannot take the unit attention.
     late) serve "$dir" --delay 12#1=9000 --progress "$progress" && run "$dir" "$runner" ;;
+    # After its restart the drive answers every command but INQUIRY NOT READY, BECOMING READY for 5 s.
+    slow_ready) serve "$dir" --progress "$progress" --restart-not-ready 5 && run "$dir" "$runner" ;;
+    # A second program opens the drive every 200 ms while the updater runs; each open sends TEST
+    # UNIT READY, which also takes progress polls and, mostly, the unit attention of the restart.
+    other_poller)
+      if serve "$dir" --progress "$progress"; then
+        rm -f "$dir/seconds"
+        ( while [ ! -f "$dir/seconds" ]; do { : < "/dev/$sr"; } 2> /dev/null; sleep 0.2; done ) &
+        local poller=$!
+        run "$dir" "$runner"
+        wait "$poller"
+      fi
+      ;;
   esac
   unserve
   echo "end $runner.$name $(cut -d' ' -f1 /proc/uptime)" >> "$results/notes"
@@ -184,7 +197,7 @@ if command -v wine > /dev/null; then
   mkdir -p "$WINEPREFIX/drive_c/kx28t"
   cp "$share/win/kx28t-update.exe" "$WINEPREFIX/drive_c/kx28t/" || fail "copy kx28t-update.exe"
 fi
-for name in update latest disc piece_refused killed late; do
+for name in update latest disc piece_refused killed late slow_ready other_poller; do
   scenario linux "$name"
   scenario wine "$name"
 done
