@@ -52,6 +52,13 @@ uint8_t ExecATAPICommand(int8_t driveIndex, ScsiPassThroughRequest *request)
 {
     wchar_t driveString[PATH_CHARS];
 
+    // An interrupted run sends nothing more to any drive; the caller's failure path is held by the
+    // process services before it prints.
+    if (PlatRunInterrupted()) {
+        LastSystemError = 0;
+        return 0;
+    }
+
     if (ChannelHandle == NULL || ChannelDriveIndex != driveIndex) {
         if (ChannelHandle != NULL) {
             PlatCloseDevice(ChannelHandle);

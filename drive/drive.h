@@ -55,6 +55,7 @@ wchar_t DriveLetterOf(int8_t driveIndex);
 
 // Runs request on the drive of the given index through the cached channel, opening the device on
 // first use; non-zero when the system carried the request out, whatever SCSI status came back.
+// Once the run is being interrupted (PlatRunInterrupted) no request is sent: 0, without a message.
 uint8_t ExecATAPICommand(int8_t driveIndex, ScsiPassThroughRequest *request);
 
 // Reads the drive's 28-character identity into identity (at least 29 bytes), zero-terminated;

@@ -57,3 +57,8 @@ PlatWriteHook PlatCurrentWriteHook(void);
 const void *PlatEmbeddedDataOverride(int id, uint32_t *size);
 // The bound on a child's run in milliseconds: the one set, or PLAT_CHILD_WAIT_LIMIT_MS.
 uint32_t PlatCurrentChildWaitLimit(void);
+
+// Raises the interruption named ("INT", "TERM", "HUP", "QUIT", "PIPE": the POSIX signal; Windows:
+// "INT" is Ctrl+C) in this process and returns once the process services have taken it (at once when
+// they do not watch it); 0 when it cannot be raised on this system.
+int PlatRaiseInterruptForTest(const char *name);

@@ -70,15 +70,39 @@ int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_
 // on Windows the command line is "\"<program>\" \"<argument>\"", refused when either holds '"'.
 int PlatRunChild(const wchar_t *programPath, const wchar_t *argument, uint32_t *exitStatus);
 
-// What the program does when its run is interrupted; returns the process exit status.
-typedef int (*PlatInterruptHandler)(void);
+// What the program does when its run is interrupted: called with ending non-zero when the
+// interruption ends the run (returns the process exit status), with 0 when it does not (during the
+// flash write; the return value is not used).
+typedef int (*PlatInterruptHandler)(int ending);
 
-// From now on an interruption of the run (POSIX: SIGINT, SIGTERM, SIGHUP; Windows: Ctrl+C,
-// Ctrl+Break, closing the console, through SetConsoleCtrlHandler) ends the running child process,
-// closes and deletes the files made by PlatCreateFile and the private temporary folder, calls
-// handler, and ends the process with the status it returns. The handler runs on a thread of its
-// own while the rest of the program is held where it is. A later call replaces the handler.
+// From now on an interruption of the run (POSIX: SIGINT, SIGTERM, SIGHUP, SIGQUIT, except one that
+// was ignored when the program started; Windows: Ctrl+C, Ctrl+Break, closing the console, through
+// SetConsoleCtrlHandler) is taken on a thread of its own, as the run's phase (PlatSetRunPhase)
+// says. It ends the run in PLAT_PHASE_PREPARING and PLAT_PHASE_DOWNLOADING, and in
+// PLAT_PHASE_FLASH_WRITE unless it is SIGINT, Ctrl+C or Ctrl+Break: the running child process is
+// ended, the files made by PlatCreateFile and the private temporary folder are deleted, handler(1)
+// is called and the process ends with the status it returns, while the rest of the program is held
+// where it reaches the process services next. SIGINT, Ctrl+C and Ctrl+Break during the flash write
+// call handler(0) the first time and nothing more. In PLAT_PHASE_OUTCOME_KNOWN any interruption ends
+// the key wait under way or the next one (PlatGetKey returns -1) and nothing more. POSIX: SIGPIPE
+// is ignored from now on (output that cannot be written is dropped). A later call replaces the
+// handler.
 void PlatSetInterruptHandler(PlatInterruptHandler handler);
+
+// The phases of a run, as far as an interruption is concerned.
+enum {
+    PLAT_PHASE_PREPARING = 0,      // before the download (the phase a run starts in)
+    PLAT_PHASE_DOWNLOADING = 1,    // the image is on its way to the drive
+    PLAT_PHASE_FLASH_WRITE = 2,    // from the commit on, while the drive writes its flash
+    PLAT_PHASE_OUTCOME_KNOWN = 3,  // the outcome is known: a key wait and the clean-up remain
+};
+
+// Names the phase the run is in (PLAT_PHASE_*), for what an interruption does.
+void PlatSetRunPhase(int phase);
+
+// Non-zero once an interruption that ends the run is being handled; from then on the program only
+// winds down (a full memory barrier: what the caller stored before is seen by the handler).
+int PlatRunInterrupted(void);
 
 // Read-only view of the executable's embedded data item RCDATA id (FindResourceW, LoadResource,
 // LockResource, SizeofResource); NULL when the lookup or the load fails.

@@ -40,6 +40,28 @@ std::optional<Fault> ParseFault(const std::string &rule, std::string *message)
         f.request = (uint32_t)v;
         return f;
     }
+    if (rule.rfind("signal:", 0) == 0) {
+        size_t at = rule.find('@');
+        std::string name = rule.substr(7, at == std::string::npos ? std::string::npos : at - 7);
+        if (at == std::string::npos ||
+            (name != "INT" && name != "TERM" && name != "HUP" && name != "QUIT" && name != "PIPE")) {
+            return fail("expected signal:NAME@N, signal:NAME@stop or signal:NAME@key, NAME one of INT, TERM, "
+                        "HUP, QUIT, PIPE");
+        }
+        std::string when = rule.substr(at + 1);
+        if (when == "stop") {
+            f.at = Fault::At::PollingStop;
+        } else if (when == "key") {
+            f.at = Fault::At::KeyWait;
+        } else if (number(when, 10, &v) && v != 0) {
+            f.request = (uint32_t)v;
+        } else {
+            return fail("expected signal:NAME@N with N >= 1, signal:NAME@stop or signal:NAME@key");
+        }
+        f.kind = Fault::Kind::Signal;
+        f.signal = name;
+        return f;
+    }
     if (rule.rfind("held:", 0) == 0) {
         if ((f.letter = letter(rule.substr(5))) == 0) {
             return fail("expected held:L");
@@ -158,7 +180,8 @@ const Fault *MatchOpenFault(const std::vector<Fault> &faults, char letter, uint3
 
 bool FaultAtRequest(const Fault &fault, Fault::Kind kind, uint32_t number)
 {
-    return fault.kind == kind && fault.request == number;
+    return fault.kind == kind && fault.request == number &&
+           (kind != Fault::Kind::Signal || fault.at == Fault::At::Request);
 }
 
 }  // namespace kx28t::sim

@@ -15,13 +15,20 @@ namespace kx28t::sim {
 // machine receives, from 1, in order; "occurrence" counts the requests with the rule's opcode.
 struct Fault {
     enum class Kind {
-        IoctlError,     // the request fails at the device-control level with error
-        CheckCondition, // the request ends with CHECK CONDITION and sense
-        Status,         // the request ends with SCSI status `status` and no sense data
-        OpenError,      // opening letter fails with error (every open, or the occurrence-th)
-        Vanish,         // letter's drive is gone once request number `request` was answered
-        BusReset,       // a bus reset before request number `request`
-        Held,           // another updater holds letter's drive (its claim is refused)
+        IoctlError,      // the request fails at the device-control level with error
+        CheckCondition,  // the request ends with CHECK CONDITION and sense
+        Status,          // the request ends with SCSI status `status` and no sense data
+        OpenError,       // opening letter fails with error (every open, or the occurrence-th)
+        Vanish,          // letter's drive is gone once request number `request` was answered
+        BusReset,        // a bus reset before request number `request`
+        Held,            // another updater holds letter's drive (its claim is refused)
+        Signal,          // the process receives signal `signal` at the moment `at` names
+    };
+    // Where a Signal rule strikes.
+    enum class At {
+        Request,      // once request number `request` was answered
+        PollingStop,  // while the first media-change stop is under way, before it takes effect
+        KeyWait,      // during the first key wait
     };
     Kind kind = Kind::IoctlError;
     int opcode = -1;            // -1: any opcode
@@ -31,6 +38,8 @@ struct Fault {
     uint32_t error = 0;         // IoctlError, OpenError
     Sense sense;                // CheckCondition
     uint8_t status = 0;         // Status
+    std::string signal;         // Signal: INT, TERM, HUP, QUIT or PIPE
+    At at = At::Request;        // Signal
 };
 
 // Parses one fault rule (see kx28t-sim --help); std::nullopt with message set when malformed.

@@ -123,6 +123,7 @@ DriveKind Machine::Kind(char letter) const
 
 bool Machine::ClaimDrive(const wchar_t *devicePath)
 {
+    std::unique_lock<std::recursive_mutex> hold(lock_);
     wchar_t letter = devicePath != nullptr && wcslen(devicePath) == 6 ? devicePath[4] : 0;
     if (letter < L'A' || letter > L'Z') {
         lastError_ = kErrorInvalidParameter;
@@ -175,6 +176,7 @@ uint64_t Machine::NowMs() const
 void Machine::Sleep(uint32_t milliseconds)
 {
     if (virtualClock_) {
+        std::unique_lock<std::recursive_mutex> hold(lock_);
         virtualNowMs_ += milliseconds;
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -199,11 +201,13 @@ void Machine::Trace(const std::string &line)
 
 void Machine::TraceNote(const std::string &text)
 {
+    std::unique_lock<std::recursive_mutex> hold(lock_);
     Trace(text);
 }
 
 unsigned Machine::GetDriveType(const wchar_t *rootPath)
 {
+    std::unique_lock<std::recursive_mutex> hold(lock_);
     // "X:\" exactly.
     char letter = LetterOf(rootPath, 0);
     if (letter == 0 || rootPath[1] != L':' || rootPath[2] != L'\\' || rootPath[3] != L'\0') {
@@ -228,6 +232,7 @@ unsigned Machine::GetDriveType(const wchar_t *rootPath)
 
 Handle *Machine::OpenDevice(const wchar_t *devicePath, int access)
 {
+    std::unique_lock<std::recursive_mutex> hold(lock_);
     // "\\.\X:" exactly.
     char letter = LetterOf(devicePath, 4);
     const char *mode = access == PLAT_ACCESS_PASSTHROUGH   ? "passthrough"
@@ -265,6 +270,7 @@ Handle *Machine::OpenDevice(const wchar_t *devicePath, int access)
 
 void Machine::CloseDevice(Handle *handle)
 {
+    std::unique_lock<std::recursive_mutex> hold(lock_);
     auto it = std::find(handles_.begin(), handles_.end(), handle);
     if (it == handles_.end()) {
         Trace("close: invalid handle");
@@ -287,6 +293,7 @@ void Machine::ReleaseHandles()
 
 int Machine::MediaChangeControl(Handle *handle, uint8_t prevent)
 {
+    std::unique_lock<std::recursive_mutex> hold(lock_);
     if (std::find(handles_.begin(), handles_.end(), handle) == handles_.end()) {
         lastError_ = kErrorInvalidHandle;
         Trace("mcn ?: invalid handle -> error 6");
@@ -306,9 +313,54 @@ int Machine::MediaChangeControl(Handle *handle, uint8_t prevent)
         Trace(who + " -> error " + std::to_string(error));
         return 0;
     }
+    if (prevent != 0) {
+        for (Fault &f : faults_) {
+            if (f.kind == Fault::Kind::Signal && f.at == Fault::At::PollingStop && f.request == 0) {
+                // The signal comes while the stop is under way; an interruption's resume on the other
+                // thread, if there is one within 2 s, takes effect before the stop does.
+                f.request = 1;  // struck
+                stopUnderWay_ = true;
+                resumedMeanwhile_ = false;
+                RaiseSignal(f);
+                pollingChanged_.wait_for(hold, std::chrono::seconds(2), [&] { return resumedMeanwhile_; });
+                stopUnderWay_ = false;
+                s.pollingStopped = true;
+                Trace(who + " -> ok");
+                pollingChanged_.notify_all();
+                return 1;
+            }
+        }
+    }
     s.pollingStopped = prevent != 0;
     Trace(who + " -> ok");
+    if (prevent == 0 && stopUnderWay_) {
+        // Returns only once the stop under way has taken effect, so that it is traced before the
+        // process can end.
+        resumedMeanwhile_ = true;
+        pollingChanged_.notify_all();
+        pollingChanged_.wait_for(hold, std::chrono::seconds(2), [&] { return !stopUnderWay_; });
+    }
     return 1;
+}
+
+void Machine::RaiseSignal(Fault &rule)
+{
+    Trace("signal " + rule.signal);
+    if (!raiser_ || !raiser_(rule.signal)) {
+        Trace("signal " + rule.signal + ": cannot be raised here");
+    }
+}
+
+void Machine::AtKeyWait()
+{
+    std::unique_lock<std::recursive_mutex> hold(lock_);
+    for (Fault &f : faults_) {
+        if (f.kind == Fault::Kind::Signal && f.at == Fault::At::KeyWait && f.request == 0) {
+            f.request = 1;  // struck
+            RaiseSignal(f);
+            return;
+        }
+    }
 }
 
 DriveReport Machine::ReportFor(char letter)
@@ -356,6 +408,7 @@ void Machine::OtherProgramPolls(char letter)
 
 int Machine::PassThrough(Handle *handle, ScsiPassThroughRequest *request)
 {
+    std::unique_lock<std::recursive_mutex> hold(lock_);
     if (std::find(handles_.begin(), handles_.end(), handle) == handles_.end()) {
         lastError_ = kErrorInvalidHandle;
         Trace("req ?: invalid handle -> ioctl error 6");
@@ -498,6 +551,11 @@ int Machine::PassThrough(Handle *handle, ScsiPassThroughRequest *request)
         observer_(letter, number, *request, true);
     }
 
+    for (Fault &f : faults_) {
+        if (FaultAtRequest(f, Fault::Kind::Signal, number)) {
+            RaiseSignal(f);
+        }
+    }
     std::vector<char> vanishing;
     letterAt(Fault::Kind::Vanish, &vanishing);
     for (char who : vanishing) {

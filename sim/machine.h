@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -78,6 +80,13 @@ public:
     void SetTrace(std::ostream *trace) { trace_ = trace; }
     void TraceNote(const std::string &text);
 
+    // How the process receives a signal of a Signal rule ("INT", "TERM", ...): raiser returns once
+    // the process has taken it, false when the signal cannot be raised here. The machine's device
+    // services may be called from another thread meanwhile (an interruption's handler).
+    void SetSignalRaiser(std::function<bool(const std::string &name)> raiser) { raiser_ = std::move(raiser); }
+    // A key wait begins: the first Signal rule for key waits strikes now.
+    void AtKeyWait();
+
     // Misuse of the drive protocol that the drives refused, one text each, in order.
     const std::vector<std::string> &Misuse() const { return misuse_; }
     uint32_t RequestCount() const { return requests_; }
@@ -114,6 +123,8 @@ private:
     void AdvanceDrives();
     DriveReport ReportFor(char letter);  // misuse and flash events of letter's drive, traced
     void Trace(const std::string &line);
+    // Raises the signal of rule (once) and traces it.
+    void RaiseSignal(Fault &rule);
 
     std::array<Slot, 26> slots_;
     std::vector<Fault> faults_;
@@ -134,6 +145,12 @@ private:
     std::array<bool, 26> claimed_{};
     FaultChooser chooser_;
     AnswerObserver observer_;
+    // Device services may come from two threads: the program's and an interruption's.
+    std::recursive_mutex lock_;
+    std::condition_variable_any pollingChanged_;
+    std::function<bool(const std::string &name)> raiser_;
+    bool stopUnderWay_ = false;  // a stop waits for a resume from the other thread (signal@stop)
+    bool resumedMeanwhile_ = false;
 };
 
 // Makes machine the device host behind platform/device.h and routes the sleep, clock and debugger

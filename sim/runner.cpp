@@ -73,6 +73,12 @@ const char kHelp[] =
     "  held:L                another updater holds drive L: the claim of the drive is refused\n"
     "  reset@N               a bus reset before request N: every optical drive reports UNIT\n"
     "                        ATTENTION 06/29/00 once and forgets an open download\n"
+    "  signal:NAME@N         the process receives signal NAME (INT, TERM, HUP, QUIT, PIPE) once\n"
+    "                        request N has been answered; the run goes on once the process has\n"
+    "                        taken it\n"
+    "  signal:NAME@stop      ... while the first media-change stop is under way (an interruption's\n"
+    "                        resume from another thread within 2 s takes effect first)\n"
+    "  signal:NAME@key       ... during the first key wait"
     "\n"
     "Run:\n"
     "  --trace FILE          every request, answer, open, close, media-change control and\n"
@@ -178,6 +184,7 @@ std::vector<char> g_package, g_verifier;
 
 int NextKey()
 {
+    g_machine->AtKeyWait();
     if (g_keyAt >= g_keys.size()) {
         return -1;
     }
@@ -260,6 +267,7 @@ int main(int argc, char **argv)
         g_keys = o.keys;
         PlatSetKeyHook(NextKey);
     }
+    m.SetSignalRaiser([](const std::string &name) { return PlatRaiseInterruptForTest(name.c_str()) != 0; });
     // From here the machine is the device host and owns the clock (sleeps with --virtual-clock and
     // the tick count always).
     Install(&m);

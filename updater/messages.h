@@ -9,7 +9,9 @@ extern const char MsgUpdateFailed[];
 extern const char MsgUpdateComplete[];
 extern const char MsgDriveInUse[];
 extern const char MsgInterrupted[];
+extern const char MsgWriteGoesOn[];
 extern const char MsgPressAnyKey[];
 
-// Early stop: prints message and the key prompt, each on its own line, and waits for one key.
+// Early stop, with the outcome known (PLAT_PHASE_OUTCOME_KNOWN): prints message and the key prompt,
+// each on its own line, and waits for one key.
 void StopWithMessage(const char *message);

@@ -264,6 +264,8 @@ int UpdateFirmware(void)
         return EXIT_REFUSED;
     }
 
+    // From here an interruption leaves the drive with a download that is never committed.
+    PlatSetRunPhase(PLAT_PHASE_DOWNLOADING);
     if (!BeginDownload()) {
         StopWithMessage(MsgUpdateFailed);
         return EXIT_UPDATE_FAILED;
@@ -276,6 +278,9 @@ int UpdateFirmware(void)
             return EXIT_UPDATE_FAILED;
         }
     }
+    // From the commit on the drive writes its flash whatever the updater does: Ctrl+C no longer ends
+    // the run, which follows the write to its result.
+    PlatSetRunPhase(PLAT_PHASE_FLASH_WRITE);
     if (!CommitDownload()) {
         StopWithMessage(MsgUpdateFailed);
         return EXIT_UPDATE_FAILED;
@@ -293,6 +298,7 @@ int UpdateFirmware(void)
         return EXIT_UPDATE_FAILED;
     }
 
+    PlatSetRunPhase(PLAT_PHASE_OUTCOME_KNOWN);
     PlatPrintA("%s\n\n", MsgUpdateComplete);
     PrintIdentity("After FW Updating : %s\n\n");
     PlatPrintA("%s\n", MsgPressAnyKey);

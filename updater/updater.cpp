@@ -30,14 +30,28 @@ uint8_t FindTargetDrive(void)
     return TargetDriveIndex != -1;
 }
 
-// The drive whose polling this run has stopped, -1 while none is stopped.
-static int8_t PollingStoppedDrive = -1;
+// The drive whose polling this run has stopped, -1 while none is stopped; recorded once the stop
+// has succeeded.
+static volatile int8_t PollingStoppedDrive = -1;
 
-// An interrupted run (the platform has already ended the verifier and removed the temporary
-// files): the drive's polling is resumed and the user is told. A download broken off is never
-// committed; a flash write already begun goes on in the drive.
-static int OnInterrupt(void)
+// The drive whose polling is being stopped right now, -1 otherwise: an interruption's resume waits
+// for the stop to end, so that it never comes before it.
+static volatile int8_t PollingStopping = -1;
+
+enum { STOP_WAIT_STEP_MS = 1 };
+
+// An interruption (the platform has already ended the verifier and removed the temporary files
+// when it ends the run). During the flash write, Ctrl+C only tells the user that the write goes on.
+// When the run ends, the drive's polling is resumed and the user is told. A download broken off is
+// never committed; a flash write already begun goes on in the drive.
+static int OnInterrupt(int ending)
 {
+    if (!ending) {
+        PlatPrintA("\n%s\n", MsgWriteGoesOn);
+        return EXIT_INTERRUPTED;
+    }
+    while (PollingStopping >= 0)
+        PlatSleep(STOP_WAIT_STEP_MS);
     int8_t drive = PollingStoppedDrive;
     if (drive >= 0)
         ControlGesnPolling(drive, 0);
@@ -47,6 +61,7 @@ static int OnInterrupt(void)
 
 int UpdaterMain(void)
 {
+    PlatSetRunPhase(PLAT_PHASE_PREPARING);
     PlatSetInterruptHandler(OnInterrupt);
 
     if (!FindTargetDrive()) {
@@ -64,8 +79,12 @@ int UpdaterMain(void)
 
     // Whatever the update does, polling is resumed before the process ends; a failure of either
     // control is not shown and does not stop the update.
-    PollingStoppedDrive = target;
-    ControlGesnPolling(target, 1);
+    // An interruption that comes while the stop is under way finds it marked and waits for it; one
+    // that came before the mark is seen here, and the stop is not made.
+    PollingStopping = target;
+    if (!PlatRunInterrupted() && ControlGesnPolling(target, 1))
+        PollingStoppedDrive = target;
+    PollingStopping = -1;
     int status = UpdateFirmware();
     ControlGesnPolling(target, 0);
     PollingStoppedDrive = -1;

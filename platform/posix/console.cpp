@@ -10,6 +10,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -203,12 +204,41 @@ void PlatPosixRestoreTerminal()
     }
 }
 
+namespace {
+
+// Reads one byte of standard input into c, unless an interruption ends the wait first (then -1);
+// read's result otherwise.
+ssize_t ReadKey(unsigned char *c)
+{
+    for (;;) {
+        if (PlatPosixKeyWaitEnded()) {
+            return -1;
+        }
+        struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {PlatPosixKeyWaitEndFd(), POLLIN, 0}};
+        if (poll(fds, fds[1].fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (PlatPosixKeyWaitEnded()) {
+            return -1;
+        }
+        if (fds[0].revents != 0) {
+            ssize_t n = read(STDIN_FILENO, c, 1);
+            if (n >= 0 || errno != EINTR) {
+                return n;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 int PlatGetKey(void)
 {
     PlatPosixHoldIfInterrupted();
     PlatKeyHook hook = PlatCurrentKeyHook();
     if (hook != NULL) {
-        return hook();
+        int key = hook();
+        return PlatPosixKeyWaitEnded() ? -1 : key;
     }
     unsigned char c;
     ssize_t n;
@@ -225,16 +255,12 @@ int PlatGetKey(void)
         g_savedTerminal = saved;
         g_terminalChanged = true;
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-        do {
-            n = read(STDIN_FILENO, &c, 1);
-        } while (n < 0 && errno == EINTR);
+        n = ReadKey(&c);
         PlatPosixHoldIfInterrupted();  // the watcher restores the terminal itself
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         g_terminalChanged = false;
     } else {
-        do {
-            n = read(STDIN_FILENO, &c, 1);
-        } while (n < 0 && errno == EINTR);
+        n = ReadKey(&c);
     }
     return n == 1 ? (int)c : -1;
 }

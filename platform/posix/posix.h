@@ -52,3 +52,7 @@ void PlatPosixRestoreTerminal();
 // there until the process ends: it neither prints, waits for a key, sleeps, makes files nor takes a
 // verdict from the child the interruption ended. Does nothing otherwise.
 void PlatPosixHoldIfInterrupted();
+// Once the outcome is known, an interruption ends the key wait: PlatPosixKeyWaitEnded is true from
+// then on, and PlatPosixKeyWaitEndFd (-1 before PlatSetInterruptHandler) becomes readable.
+bool PlatPosixKeyWaitEnded();
+int PlatPosixKeyWaitEndFd();

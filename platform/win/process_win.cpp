@@ -128,7 +128,11 @@ int PlatGetKey(void)
     PlatWinHoldIfInterrupted();
     PlatKeyHook hook = PlatCurrentKeyHook();
     if (hook != NULL) {
-        return hook();
+        int key = hook();
+        return PlatWinKeyWaitEnded() ? -1 : key;
+    }
+    if (PlatWinKeyWaitEnded()) {
+        return -1;
     }
     fflush(stdout);
     // _getch reads the console's own input and ignores a redirected standard input; a key that
@@ -139,6 +143,18 @@ int PlatGetKey(void)
         // Only a key pressed at the prompt answers it: keys typed before (during a long flash
         // write, say) are discarded.
         FlushConsoleInputBuffer(input);
+        // The console's input, or the end of the wait that an interruption signals.
+        HANDLE waits[2] = {input, PlatWinKeyWaitEndEvent()};
+        DWORD count = waits[1] != NULL ? 2 : 1;
+        while (!_kbhit()) {
+            if (PlatWinKeyWaitEnded()) {
+                return -1;
+            }
+            WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+            if (PlatWinKeyWaitEnded()) {
+                return -1;
+            }
+        }
         return _getch();
     }
     return getchar();
@@ -271,6 +287,11 @@ void EndChild()
 PlatInterruptHandler g_interruptHandler;
 volatile LONG g_interrupted;
 volatile DWORD g_controlThread;
+volatile LONG g_phase = PLAT_PHASE_PREPARING;
+volatile LONG g_keyWaitEnded;
+volatile LONG g_noticeGiven;
+HANDLE g_keyWaitEnd;    // manual-reset event, set when a key wait is to end
+volatile LONG g_taken;  // events taken, for PlatRaiseInterruptForTest
 
 // Runs on a thread of its own, made by the system for the event.
 BOOL WINAPI OnConsoleControl(DWORD event)
@@ -278,16 +299,44 @@ BOOL WINAPI OnConsoleControl(DWORD event)
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
     }
-    // The first event is followed through; a later one waits for the process to end.
+    if (g_interrupted == 0) {
+        LONG phase = g_phase;
+        if (phase == PLAT_PHASE_OUTCOME_KNOWN) {
+            // The outcome is known: the key wait ends and the run goes on to its end.
+            InterlockedExchange(&g_keyWaitEnded, 1);
+            if (g_keyWaitEnd != NULL) {
+                SetEvent(g_keyWaitEnd);
+            }
+            InterlockedIncrement(&g_taken);
+            if (event == CTRL_CLOSE_EVENT) {
+                // Returning would end the process at once: the run ends it itself, within the
+                // system's bound.
+                Sleep(INFINITE);
+            }
+            return TRUE;
+        }
+        if (phase == PLAT_PHASE_FLASH_WRITE && event != CTRL_CLOSE_EVENT) {
+            // The drive writes its flash whatever happens: the run follows it to its result.
+            if (InterlockedCompareExchange(&g_noticeGiven, 1, 0) == 0) {
+                g_interruptHandler(0);
+                fflush(stdout);
+            }
+            InterlockedIncrement(&g_taken);
+            return TRUE;
+        }
+    }
+    // The first event that ends the run is followed through; a later one waits for the process to
+    // end.
     if (InterlockedCompareExchange(&g_interrupted, 1, 0) != 0) {
         Sleep(INFINITE);
     }
     // From here on the rest of the program is held where it reaches the process services next.
     g_controlThread = GetCurrentThreadId();
     MemoryBarrier();
+    InterlockedIncrement(&g_taken);
     EndChild();
     PlatWinRemoveTempFiles();
-    int status = g_interruptHandler();
+    int status = g_interruptHandler(1);
     fflush(stdout);
     // Nothing else of the process runs on: no exit handlers behind the main thread's back.
     ExitProcess((UINT)status);
@@ -303,13 +352,50 @@ void PlatWinHoldIfInterrupted(void)
     }
 }
 
+bool PlatWinKeyWaitEnded(void)
+{
+    return g_keyWaitEnded != 0;
+}
+
+HANDLE PlatWinKeyWaitEndEvent(void)
+{
+    return g_keyWaitEnd;
+}
+
 void PlatSetInterruptHandler(PlatInterruptHandler handler)
 {
     bool first = g_interruptHandler == NULL;
     g_interruptHandler = handler;
     if (first) {
+        g_keyWaitEnd = CreateEventW(NULL, TRUE, FALSE, NULL);
         SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     }
+}
+
+void PlatSetRunPhase(int phase)
+{
+    InterlockedExchange(&g_phase, (LONG)phase);
+}
+
+int PlatRunInterrupted(void)
+{
+    MemoryBarrier();
+    return g_interrupted != 0;
+}
+
+int PlatRaiseInterruptForTest(const char *name)
+{
+    if (strcmp(name, "INT") != 0) {
+        return 0;
+    }
+    LONG before = g_taken;
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+        return 0;
+    }
+    for (int waited = 0; g_taken == before && waited < 5000; waited += 10) {
+        Sleep(10);
+    }
+    return 1;
 }
 
 int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_t *exitStatus)

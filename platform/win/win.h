@@ -11,6 +11,10 @@ void PlatWinRemoveTempFiles(void);
 // the process services stays there until the process ends: it neither prints, waits for a key,
 // sleeps, makes files nor takes a verdict from the child the interruption ended.
 void PlatWinHoldIfInterrupted(void);
+// Once the outcome is known, an interruption ends the key wait: true from then on, and the event
+// (NULL before PlatSetInterruptHandler) is set.
+bool PlatWinKeyWaitEnded(void);
+HANDLE PlatWinKeyWaitEndEvent(void);
 
 // A security descriptor whose protected DACL grants full control to the running user, the
 // Administrators and SYSTEM (in that order), inherited by everything created inside, and nothing

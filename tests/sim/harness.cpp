@@ -191,6 +191,7 @@ SimRun RunSim(const Options &options)
         args.push_back("--virtual-clock");
     }
     args.insert(args.end(), options.args.begin(), options.args.end());
+    args.insert(args.begin(), options.through.begin(), options.through.end());
     testing_support::ChildOptions child;
     child.env = {"TMPDIR=" + tmpdir};
     if (options.whileRunning) {

@@ -66,6 +66,9 @@ struct Options {
     std::string tmpdir;             // TMPDIR for the run; empty: a fresh folder in the scratch area
     std::string keys = "x";
     bool virtualClock = true;
+    // A program kx28t-sim is started through (its arguments come first, kx28t-sim's command after
+    // them), standing for how a user starts it: nohup, a shell that ignores signals.
+    std::vector<std::string> through;
     // Called with the running kx28t-sim's process id and TMPDIR, before the run is waited for.
     std::function<void(pid_t pid, const std::string &tmpdir)> whileRunning;
 };

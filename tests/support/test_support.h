@@ -22,6 +22,7 @@ inline constexpr char kTextUpdateComplete[] = "ファームウエアのアップ
 inline constexpr char kTextPressAnyKey[] = "何かキーを押してください。";
 inline constexpr char kTextInterrupted[] =
     "アップデートを中断しました。ドライブの動作が終わるまで電源を切らないでください。";
+inline constexpr char kTextWriteGoesOn[] = "ファームウエアの書き込みは中断できません。書き込みが終わるまで待ちます。";
 
 // Bytes as readable text for failure messages: printable ASCII as it is, "\n" and "\r" shown and
 // followed by a line break, anything else as \xHH.
