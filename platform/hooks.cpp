@@ -15,6 +15,7 @@ PlatDebugHook g_debugHook;
 PlatConsoleHook g_consoleHook;
 PlatChildHook g_childHook;
 PlatWriteHook g_writeHook;
+PlatInputFactsHook g_inputFactsHook;
 uint32_t g_childWaitLimitMs;
 
 struct Override {
@@ -33,6 +34,15 @@ void PlatSetDebugHook(PlatDebugHook hook) { g_debugHook = hook; }
 void PlatSetConsoleHook(PlatConsoleHook hook) { g_consoleHook = hook; }
 void PlatSetChildHook(PlatChildHook hook) { g_childHook = hook; }
 void PlatSetWriteHook(PlatWriteHook hook) { g_writeHook = hook; }
+void PlatSetInputFactsHook(PlatInputFactsHook hook)
+{
+    g_inputFactsHook = hook;
+}
+
+int PlatKeyWaitOnFacts(PlatInputFacts facts)
+{
+    return facts.terminal || (facts.console && facts.consoleWindow && facts.session != 0);
+}
 
 void PlatSetChildWaitLimit(uint32_t milliseconds) { g_childWaitLimitMs = milliseconds; }
 uint32_t PlatCurrentChildWaitLimit(void) { return g_childWaitLimitMs != 0 ? g_childWaitLimitMs : (uint32_t)PLAT_CHILD_WAIT_LIMIT_MS; }
@@ -44,6 +54,10 @@ PlatDebugHook PlatCurrentDebugHook(void) { return g_debugHook; }
 PlatConsoleHook PlatCurrentConsoleHook(void) { return g_consoleHook; }
 PlatChildHook PlatCurrentChildHook(void) { return g_childHook; }
 PlatWriteHook PlatCurrentWriteHook(void) { return g_writeHook; }
+PlatInputFactsHook PlatCurrentInputFactsHook(void)
+{
+    return g_inputFactsHook;
+}
 
 void PlatSetEmbeddedDataOverride(int id, const void *data, uint32_t size)
 {

@@ -15,6 +15,15 @@ typedef void (*PlatConsoleHook)(const wchar_t *text, uint32_t length);
 typedef int (*PlatChildHook)(const wchar_t *programPath, const wchar_t *argument, uint32_t *exitStatus);
 typedef size_t (*PlatWriteHook)(const void *data, size_t count);
 
+// What the host knows of the standard input for the key-wait decision (PlatKeyWaitPossible).
+typedef struct PlatInputFacts {
+    int console;        // Windows: GetConsoleMode succeeds on the input handle
+    int consoleWindow;  // Windows: the process has a console window (GetConsoleWindow)
+    uint32_t session;   // Windows: the process's session (ProcessIdToSessionId); 0 is the services'
+    int terminal;       // POSIX: standard input is a terminal (isatty)
+} PlatInputFacts;
+typedef PlatInputFacts (*PlatInputFactsHook)(void);
+
 // Routes PlatSleep to hook instead of the system's sleep; NULL restores the system's.
 void PlatSetSleepHook(PlatSleepHook hook);
 
@@ -31,6 +40,13 @@ void PlatSetDebugHook(PlatDebugHook hook);
 // for a console and hand each text to hook as the console receives it (wide characters, converted
 // from code page 932 for narrow output) instead of writing bytes; NULL restores standard output.
 void PlatSetConsoleHook(PlatConsoleHook hook);
+
+// Gives PlatKeyWaitPossible the facts hook returns instead of the system's; NULL restores them.
+void PlatSetInputFactsHook(PlatInputFactsHook hook);
+
+// The key-wait decision on the facts: an interactive console (with a window, outside session 0) or
+// a terminal.
+int PlatKeyWaitOnFacts(PlatInputFacts facts);
 // Bounds the wait for a child process of PlatRunChild and PlatRunProcess to milliseconds instead
 // of PLAT_CHILD_WAIT_LIMIT_MS; 0 restores that bound.
 void PlatSetChildWaitLimit(uint32_t milliseconds);
@@ -54,6 +70,7 @@ PlatDebugHook PlatCurrentDebugHook(void);
 PlatConsoleHook PlatCurrentConsoleHook(void);
 PlatChildHook PlatCurrentChildHook(void);
 PlatWriteHook PlatCurrentWriteHook(void);
+PlatInputFactsHook PlatCurrentInputFactsHook(void);
 const void *PlatEmbeddedDataOverride(int id, uint32_t *size);
 // The bound on a child's run in milliseconds: the one set, or PLAT_CHILD_WAIT_LIMIT_MS.
 uint32_t PlatCurrentChildWaitLimit(void);

@@ -18,9 +18,34 @@ void PlatPrintA(const char *format, ...);
 // Wide formatted console output (wprintf); use %ls for wide strings and %lc for wide characters.
 void PlatPrintW(const wchar_t *format, ...);
 
+// Compares two switch names as the platform's users type them: without regard to case on Windows
+// (_wcsicmp), exactly on POSIX (wcscmp); zero when they are the same.
+int PlatCompareSwitchNames(const wchar_t *a, const wchar_t *b);
+
+// Converts a narrow command-line argument to a wide one with its terminator (POSIX: from UTF-8;
+// Windows: from the ANSI code page, MultiByteToWideChar); its length, 0 when it does not fit or is
+// not valid text.
+uint32_t PlatWideArgument(const char *argument, wchar_t *buffer, uint32_t bufferLength);
+
+// Opens path for appending the run's log (CreateFileW with FILE_APPEND_DATA, FILE_SHARE_READ and
+// OPEN_ALWAYS; POSIX: O_WRONLY|O_APPEND|O_CREAT, mode 0644): from then on every console text is also
+// written to it in UTF-8, line by line, each line starting with the UTC time in ISO 8601. When it
+// cannot be opened, or a write fails later, failureMessage (code page 932) and the path are printed
+// once on the console and the log is given up; the run goes on. Non-zero when it was opened.
+int PlatOpenLog(const wchar_t *path, const char *failureMessage);
+
+// Writes one line of formatted code page 932 text to the log only (nothing without a log).
+void PlatLogLine(const char *format, ...);
+
 // Waits for one key press and returns it without echo (_getch); never blocks at end of input. On a
 // console (or terminal) keys typed before the wait are discarded first (FlushConsoleInputBuffer).
 int PlatGetKey(void);
+
+// Non-zero when someone can answer a key wait: standard input is an interactive console (Windows:
+// GetConsoleMode succeeds on it, the process has a console window, and it is not in session 0) or
+// a terminal (POSIX: isatty), or the key hook stands in for a keyboard; zero for a pipe, a file,
+// no standard input at all, or a console that nobody sees.
+int PlatKeyWaitPossible(void);
 
 // Suspends the run for the given milliseconds (Sleep).
 void PlatSleep(uint32_t milliseconds);

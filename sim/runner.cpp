@@ -88,7 +88,9 @@ const char kHelp[] =
     "                        keyboard)\n"
     "  --package FILE        serve embedded item 101 (the package) from FILE's bytes\n"
     "  --verifier FILE       serve embedded item 104 (the verifier) from FILE's bytes\n"
-    "  --help                this text\n";
+    "  --help                this text\n"
+    "  -- ARGUMENTS          the rest of the command line is the updater's own (for example\n"
+    "                        -- /check, -- /quiet /log FILE, -- /drive F:)\n";
 
 struct DriveSpec {
     char letter;
@@ -222,7 +224,23 @@ void SetField(std::array<char, N> &field, const std::string &text)
 
 int main(int argc, char **argv)
 {
-    Options o = Parse(argc, argv);
+    // The updater's own arguments follow "--".
+    int ownArgc = argc;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            ownArgc = i;
+            break;
+        }
+    }
+    Options o = Parse(ownArgc, argv);
+    std::vector<std::wstring> updaterArgs;
+    for (int i = ownArgc + 1; i < argc; i++) {
+        std::wstring wide(std::strlen(argv[i]) + 1, L'\0');
+        if (PlatWideArgument(argv[i], wide.data(), (uint32_t)wide.size()) == 0 && argv[i][0] != '\0') {
+            Usage(std::string("argument is not valid text: ") + argv[i]);
+        }
+        updaterArgs.push_back(wide.c_str());
+    }
 
     g_machine = new Machine();
     Machine &m = *g_machine;
@@ -274,5 +292,10 @@ int main(int argc, char **argv)
     std::atexit(SaveStateAtExit);
 
     PlatProcessInit();
+    std::vector<const wchar_t *> updaterArgv;
+    for (const std::wstring &a : updaterArgs) {
+        updaterArgv.push_back(a.c_str());
+    }
+    ParseArguments((int)updaterArgv.size(), updaterArgv.data());
     return UpdaterMain();
 }

@@ -11,6 +11,14 @@ extern const char MsgDriveInUse[];
 extern const char MsgInterrupted[];
 extern const char MsgWriteGoesOn[];
 extern const char MsgPressAnyKey[];
+extern const char MsgHelp[];
+extern const char MsgUnknownArgument[];
+extern const char MsgLogFailed[];
+
+// The wait after the key prompt: one key when someone can press one (PlatKeyWaitPossible); with
+// nobody at the keyboard (a pipe, a file, a console that nobody sees) or with /quiet the run goes
+// on at once.
+void WaitForKey(void);
 
 // Early stop, with the outcome known (PLAT_PHASE_OUTCOME_KNOWN): prints message and the key prompt,
 // each on its own line, and waits for one key.

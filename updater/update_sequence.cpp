@@ -78,6 +78,7 @@ static void PrintIdentity(const char *format)
 static uint32_t FollowStartMs;
 static uint32_t UnreachedPolls;
 static uint8_t ProgressLineOpen;  // the last output was a progress line, which ends in a carriage return
+static int QuietPercent = -1;     // with /quiet, the progress step last printed
 
 // Prints the progress a long write report carries: its INFORMATION field counts the bytes written,
 // against the size of the whole package.
@@ -85,8 +86,14 @@ static void PrintProgress(void)
 {
     uint32_t count = Be32(&LastSense[SENSE_INFORMATION]);
     uint8_t percent = (uint8_t)(uint32_t)(count / (double)PACKAGE_SIZE * 100.0);
-    PlatPrintA("FW Updating : %d %%\r", (int)percent);
-    ProgressLineOpen = 1;
+    if (!Switches.quiet) {
+        PlatPrintA("FW Updating : %d %%\r", (int)percent);
+        ProgressLineOpen = 1;
+    } else if (percent != QuietPercent) {
+        // Unattended: one whole line for each step, none for a repeated one.
+        PlatPrintA("FW Updating : %d %%\n", (int)percent);
+        QuietPercent = percent;
+    }
 }
 
 // Counts the last request toward the drive being gone; non-zero once MONITOR_MAX_UNREACHED_POLLS
@@ -233,6 +240,7 @@ int UpdateFirmware(void)
         return EXIT_REFUSED;
 
     const uint8_t *installed = &DriveInfoFromDrive[IDENTITY_BLOCK_REVISION];
+    PlatLogLine("installed revision %.4s", (const char *)installed);
     if (memcmp(installed, PackageRevision, 4) == 0) {
         StopWithMessage(MsgAlreadyLatest);
         return EXIT_UPDATED_OR_NOTHING_TO_DO;
@@ -250,7 +258,7 @@ int UpdateFirmware(void)
     TestUnitReady();
     if (!(LastSense[SENSE_KEY] == 0x02 && LastSense[SENSE_ASC] == 0x3A)) {
         StopWithMessage(MsgDiscInserted);
-        return EXIT_REFUSED;
+        return Switches.quiet ? EXIT_RETRY_DISC_INSERTED : EXIT_REFUSED;
     }
 
     uint32_t size = 0;
@@ -260,9 +268,11 @@ int UpdateFirmware(void)
         return EXIT_REFUSED;
     }
     if (!VerifyFirmwarePackage(package, PACKAGE_SIZE)) {
+        PlatLogLine("package verification failed");
         StopWithMessage(MsgLoadFailed);
         return EXIT_REFUSED;
     }
+    PlatLogLine("package verified; download begins");
 
     // From here an interruption leaves the drive with a download that is never committed.
     PlatSetRunPhase(PLAT_PHASE_DOWNLOADING);
@@ -285,6 +295,7 @@ int UpdateFirmware(void)
         StopWithMessage(MsgUpdateFailed);
         return EXIT_UPDATE_FAILED;
     }
+    PlatLogLine("image sent and committed; the drive writes its flash");
 
     // Only the package's revision read back from the drive's identity block is success. A run that
     // gives up right after a progress line ends that line first, so the message is not printed
@@ -292,6 +303,9 @@ int UpdateFirmware(void)
     const enum FollowOutcome outcome = FollowFlashToReadBack();
     if (outcome == FOLLOW_GAVE_UP && ProgressLineOpen)
         PlatPrintA("\n");
+    if (outcome == FOLLOW_BLOCK_READ)
+        PlatLogLine("installed revision after the write %.4s",
+                    (const char *)&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION]);
     if (outcome != FOLLOW_BLOCK_READ ||
         memcmp(&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION], PackageRevision, 4) != 0) {
         StopWithMessage(MsgUpdateFailed);
@@ -302,6 +316,55 @@ int UpdateFirmware(void)
     PlatPrintA("%s\n\n", MsgUpdateComplete);
     PrintIdentity("After FW Updating : %s\n\n");
     PlatPrintA("%s\n", MsgPressAnyKey);
-    PlatGetKey();
+    WaitForKey();
     return EXIT_UPDATED_OR_NOTHING_TO_DO;
+}
+
+// Detection only (/check).
+
+// Copies length bytes of drive text for printing: anything but printable ASCII becomes '?'.
+static void PrintableText(char *out, const uint8_t *text, unsigned length)
+{
+    for (unsigned i = 0; i < length; i++)
+        out[i] = text[i] >= 0x20 && text[i] < 0x7F ? (char)text[i] : '?';
+    out[length] = '\0';
+}
+
+int CheckFirmware(void)
+{
+    if (!FindTargetDrive()) {
+        PlatPrintA("-: - - no-target-drive\n");
+        return EXIT_CHECK_NO_TARGET;
+    }
+    int8_t target = (int8_t)(TargetDriveIndex & 0xFF);
+    wchar_t letter = DriveLetterOf(target);
+
+    char identity[INQUIRY_TEXT_END - INQUIRY_TEXT + 1];
+    memset(DriveInfoFromDrive, 0, INQUIRY_TEXT_END);
+    uint8_t haveIdentity = GetDriveInfo(DriveInfoFromDrive);
+    PrintableText(identity, &DriveInfoFromDrive[INQUIRY_TEXT], INQUIRY_TEXT_END - INQUIRY_TEXT);
+
+    // A drive another updater holds may be in the middle of its download or flash write: it is not
+    // asked anything more.
+    if (!haveIdentity || !ClaimDrive(target) || !ReadIdentityBlock()) {
+        PlatPrintA("%c: %s ???? cannot-tell\n", (char)letter, identity);
+        return EXIT_CHECK_CANNOT_TELL;
+    }
+    char revision[5];
+    PrintableText(revision, &DriveInfoFromDrive[IDENTITY_BLOCK_REVISION], 4);
+    const uint8_t *installed = &DriveInfoFromDrive[IDENTITY_BLOCK_REVISION];
+    const char *verdict = "not-replaced";
+    int status = EXIT_CHECK_UP_TO_DATE;
+    if (memcmp(installed, PackageRevision, 4) == 0) {
+        verdict = "up-to-date";
+    } else {
+        for (unsigned i = 0; i < 3; i++) {
+            if (memcmp(installed, ReplacedRevisions[i], 4) == 0) {
+                verdict = "update-applies";
+                status = EXIT_CHECK_UPDATE_APPLIES;
+            }
+        }
+    }
+    PlatPrintA("%c: %s %s %s\n", (char)letter, identity, revision, verdict);
+    return status;
 }

@@ -19,6 +19,9 @@ uint8_t FindTargetDrive(void)
     TargetDriveIndex = -1;
     int8_t count = EnumOpticalDrives();
     for (int8_t index = 0; index < count; index++) {
+        // /drive: only the drive at that letter can be the target.
+        if (Switches.drive != 0 && DriveLetterOf(index) != Switches.drive)
+            continue;
         memset(szTemp, 0, sizeof(szTemp));
         GetDeviceName((uint8_t)index, szTemp);
         if (strstr(szTemp, TargetIdentity) != NULL) {
@@ -56,13 +59,15 @@ static int OnInterrupt(int ending)
     if (drive >= 0)
         ControlGesnPolling(drive, 0);
     PlatPrintA("\n%s\n", MsgInterrupted);
+    PlatLogLine("exit status %d", EXIT_INTERRUPTED);
     return EXIT_INTERRUPTED;
 }
 
-int UpdaterMain(void)
+// The run without the log's first and last lines.
+static int Run(void)
 {
-    PlatSetRunPhase(PLAT_PHASE_PREPARING);
-    PlatSetInterruptHandler(OnInterrupt);
+    if (Switches.check)
+        return CheckFirmware();
 
     if (!FindTargetDrive()) {
         StopWithMessage(MsgNoUpdateNeeded);
@@ -74,7 +79,7 @@ int UpdaterMain(void)
     int8_t target = (int8_t)(TargetDriveIndex & 0xFF);
     if (!ClaimDrive(target)) {
         StopWithMessage(MsgDriveInUse);
-        return EXIT_REFUSED;
+        return Switches.quiet ? EXIT_RETRY_DRIVE_IN_USE : EXIT_REFUSED;
     }
 
     // Whatever the update does, polling is resumed before the process ends; a failure of either
@@ -88,5 +93,26 @@ int UpdaterMain(void)
     int status = UpdateFirmware();
     ControlGesnPolling(target, 0);
     PollingStoppedDrive = -1;
+    return status;
+}
+
+int UpdaterMain(void)
+{
+    PlatSetRunPhase(PLAT_PHASE_PREPARING);
+    PlatSetInterruptHandler(OnInterrupt);
+
+    if (Switches.help) {
+        PlatPrintA("%s", MsgHelp);
+        return EXIT_UPDATED_OR_NOTHING_TO_DO;
+    }
+    if (Switches.version) {
+        PlatPrintA("kx28t-update %s\n", UpdaterVersion);
+        return EXIT_UPDATED_OR_NOTHING_TO_DO;
+    }
+    if (Switches.log != NULL && PlatOpenLog(Switches.log, MsgLogFailed))
+        PlatLogLine("kx28t-update %s started%s%s", UpdaterVersion, Switches.check ? " (/check)" : "",
+                    Switches.quiet ? " (/quiet)" : "");
+    int status = Run();
+    PlatLogLine("exit status %d", status);
     return status;
 }

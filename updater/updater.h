@@ -3,16 +3,44 @@
 #pragma once
 
 #include <stdint.h>
+#include <wchar.h>
 
 #include "verifier/package_format.h"
 
 // Process exit status of a run.
 enum {
-    EXIT_UPDATED_OR_NOTHING_TO_DO = 0, // drive updated, no target, already latest, no update needed
-    EXIT_REFUSED = 1,                  // refused before anything was written to the drive
-    EXIT_UPDATE_FAILED = 2,            // failed after the download began
-    EXIT_INTERRUPTED = 3,              // interrupted (Ctrl+C, a closed console, SIGTERM, SIGHUP)
+    EXIT_UPDATED_OR_NOTHING_TO_DO = 0,  // drive updated, no target, already latest, no update needed
+    EXIT_REFUSED = 1,                   // refused before anything was written to the drive
+    EXIT_UPDATE_FAILED = 2,             // failed after the download began
+    EXIT_INTERRUPTED = 3,               // interrupted (Ctrl+C, a closed console, SIGTERM, SIGHUP)
+    // With /quiet, the refusals a deployment tool retries later have statuses of their own.
+    EXIT_RETRY_DISC_INSERTED = 20,  // a disc is in the drive
+    EXIT_RETRY_DRIVE_IN_USE = 21,   // another updater holds the drive
+    // /check: detection only.
+    EXIT_CHECK_UP_TO_DATE = 0,       // the package's revision, or one it does not replace, is installed
+    EXIT_CHECK_UPDATE_APPLIES = 10,  // an installed revision the package replaces
+    EXIT_CHECK_NO_TARGET = 11,       // no target drive (at the /drive letter)
+    EXIT_CHECK_CANNOT_TELL = 12,     // the drive could not be read, or another updater holds it
 };
+
+// What the command line asks for (ParseArguments); all zero: the plain interactive update.
+typedef struct UpdaterOptions {
+    uint8_t quiet;       // /quiet: no key waits, one line for each progress step
+    uint8_t check;       // /check: detection only
+    uint8_t version;     // --version
+    uint8_t help;        // /? or --help
+    wchar_t drive;       // /drive X: the target's letter in upper case; 0: the lowest letter
+    const wchar_t *log;  // /log FILE; NULL: no log
+} UpdaterOptions;
+extern UpdaterOptions Switches;
+
+// The program's version, as its version resource gives it.
+extern const char UpdaterVersion[];
+
+// Reads the switches, /name or --name (names without regard to case where the platform's file names
+// have none), into Switches; an unknown argument, or a switch without its value, is reported in one
+// line and otherwise ignored. argv holds argc arguments without the program's name.
+void ParseArguments(int argc, const wchar_t *const *argv);
 
 // Fixed view of the one package the updater carries (its layout is verifier/package_format.h), and
 // the drive's buffer addresses.
@@ -45,9 +73,15 @@ enum : uint32_t {
 // most 103 characters on Windows.
 enum { TEMP_PATH_BUFFER_CHARS = 260, TEMP_FOLDER_MAX_CHARS = 118 };
 
-// The whole run: target search, polling stop, update, polling resume; returns the exit status.
-// Without a target it prints MsgNoUpdateNeeded and the key prompt, waits for a key and returns 0.
+// The whole run as Switches ask: help, version, detection (CheckFirmware), or target search, polling
+// stop, update, polling resume, with the run's log; returns the exit status. Without a target it
+// prints MsgNoUpdateNeeded and the key prompt, waits for a key and returns 0.
 int UpdaterMain(void);
+
+// Detection only (/check): finds the target, reads its identity and installed revision and prints
+// one line "E: <identity> <revision> <verdict>"; sends the drive nothing that changes it and leaves
+// its polling alone. Returns one of the EXIT_CHECK_ statuses.
+int CheckFirmware(void);
 
 // Sets TargetDriveIndex to the first optical drive whose identity contains "VORTELIXBD-RE KX28T"
 // and returns non-zero; without one, TargetDriveIndex is -1 and it returns 0 having printed nothing

@@ -19,7 +19,10 @@
 #include <unistd.h>
 #include <wchar.h>
 
+#include <fcntl.h>
+
 #include "platform/hooks.h"
+#include "platform/log_lines.h"
 #include "platform/posix/posix.h"
 
 namespace {
@@ -120,6 +123,104 @@ void GiveToConsoleHook(PlatConsoleHook hook, const char *text, size_t length)
 
 }  // namespace
 
+namespace {
+
+// The run's log: its descriptor (-1 when none is open or it was given up), the line being gathered,
+// and what is printed when it fails.
+int g_logFd = -1;
+PlatLogLines g_logLines;
+const char *g_logFailureMessage;
+char g_logPath[kPathBytes];
+
+int WriteLog(const char *data, size_t count)
+{
+    while (count > 0) {
+        ssize_t n = write(g_logFd, data, count);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return 0;
+        }
+        data += n;
+        count -= (size_t)n;
+    }
+    return 1;
+}
+
+// The log cannot be written: it is given up and the user told once.
+void GiveUpLog()
+{
+    close(g_logFd);
+    g_logFd = -1;
+    PlatPrintA("%s %s\n", g_logFailureMessage, g_logPath);
+}
+
+void LogUtf8(const char *text, size_t length)
+{
+    if (g_logFd >= 0 && !PlatLogAddText(&g_logLines, text, length, WriteLog)) {
+        GiveUpLog();
+    }
+}
+
+// Code page 932 text to the log in UTF-8.
+void LogCp932(const char *text, size_t length)
+{
+    if (g_logFd < 0) {
+        return;
+    }
+    static iconv_t toUtf8 = iconv_open("UTF-8", "CP932");
+    if (toUtf8 == (iconv_t)-1) {
+        LogUtf8(text, length);
+        return;
+    }
+    ConvertCp932(toUtf8, text, length, "?", 1,
+                 [](const char *piece, size_t count) { LogUtf8(piece, count); });
+}
+
+}  // namespace
+
+int PlatOpenLog(const wchar_t *path, const char *failureMessage)
+{
+    g_logFailureMessage = failureMessage;
+    if (!PlatPosixWideToUtf8(path, g_logPath, sizeof g_logPath)) {
+        g_logPath[0] = '\0';
+        PlatPrintA("%s\n", failureMessage);
+        return 0;
+    }
+    int fd = open(g_logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        PlatPrintA("%s %s\n", failureMessage, g_logPath);
+        return 0;
+    }
+    g_logLines.used = 0;
+    g_logFd = fd;
+    return 1;
+}
+
+void PlatLogLine(const char *format, ...)
+{
+    if (g_logFd < 0) {
+        return;
+    }
+    char text[kConsoleChars];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text - 1, format, args);
+    va_end(args);
+    if (n < 0) {
+        return;
+    }
+    size_t length = (size_t)n < sizeof text - 1 ? (size_t)n : sizeof text - 2;
+    // A line of its own, also when a console text has left one open.
+    if (!PlatLogFlushLine(&g_logLines, WriteLog)) {
+        GiveUpLog();
+        return;
+    }
+    text[length++] = '\n';
+    LogCp932(text, length);
+}
+
 void PlatPrintA(const char *format, ...)
 {
     PlatPosixHoldIfInterrupted();
@@ -132,6 +233,7 @@ void PlatPrintA(const char *format, ...)
         return;
     }
     size_t length = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+    LogCp932(text, length);
     PlatConsoleHook hook = PlatCurrentConsoleHook();
     if (hook != NULL) {
         GiveToConsoleHook(hook, text, length);
@@ -159,6 +261,12 @@ void PlatPrintW(const wchar_t *format, ...)
         // vswprintf fails when the text does not fit; what was formatted is still shown.
         text[kConsoleChars - 1] = L'\0';
         n = (int)wcslen(text);
+    }
+    if (g_logFd >= 0) {
+        char utf8[kConsoleChars * 4];
+        if (PlatPosixWideToUtf8(text, utf8, sizeof utf8)) {
+            LogUtf8(utf8, strlen(utf8));
+        }
     }
     PlatConsoleHook hook = PlatCurrentConsoleHook();
     if (hook != NULL) {
@@ -265,6 +373,22 @@ int PlatGetKey(void)
     return n == 1 ? (int)c : -1;
 }
 
+int PlatKeyWaitPossible(void)
+{
+    if (PlatCurrentKeyHook() != NULL) {
+        return 1;
+    }
+    PlatInputFactsHook hook = PlatCurrentInputFactsHook();
+    PlatInputFacts facts;
+    if (hook != NULL) {
+        facts = hook();
+    } else {
+        memset(&facts, 0, sizeof facts);
+        facts.terminal = isatty(STDIN_FILENO) != 0;
+    }
+    return PlatKeyWaitOnFacts(facts);
+}
+
 void PlatDebugOutput(const wchar_t *text)
 {
     // POSIX has no debugger output channel of the system: the text reaches only the hook, and
@@ -280,4 +404,15 @@ void PlatDebugOutput(const wchar_t *text)
             WriteAll(STDERR_FILENO, out, strlen(out));
         }
     }
+}
+
+int PlatCompareSwitchNames(const wchar_t *a, const wchar_t *b)
+{
+    return wcscmp(a, b);
+}
+
+uint32_t PlatWideArgument(const char *argument, wchar_t *buffer, uint32_t bufferLength)
+{
+    uint32_t length = 0;
+    return PlatPosixUtf8ToWide(argument, buffer, bufferLength, &length) ? length : 0;
 }

@@ -2,8 +2,12 @@
 // (tests/sim/golden, see its README), and the download checked piece by piece against the package.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
+#include "child_process.h"
 #include "harness.h"
 
 using namespace simtest;
@@ -61,6 +65,49 @@ TEST(GoldenUpdate, PiecesCarryTheImageFromPackageOffsetFour)
     // The signer's bytes and the length fields appear in no piece: the pieces start at 4 and end
     // at 4 + 0x200000, where the signature length field begins.
     EXPECT_EQ(4u + 128u * 0x4000u, package.size() - 2 - 71);
+}
+
+// Nobody at the keyboard: kx28t-sim without --keys and with standard input a pipe that stays open
+// (a deployment agent, ssh without a terminal) prints every prompt as a run with a key does, and
+// goes on at once instead of waiting on the pipe.
+TEST(UnattendedRun, APipeThatStaysOpenAnswersNoKeyWaitAndTheRunEndsByItself)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"--target-revision", "QM04"}, {"--disc"}, {"--fail", "held:E"}, {"--drive", "C:disk"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Options keyedOptions;
+        keyedOptions.args = args;
+        SimRun keyed = RunSim(keyedOptions);
+        const std::string tmpdir = ScratchFolder();
+        std::vector<std::string> argv = {KX28T_SIM_EXE, "--virtual-clock"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testing_support::InteractiveChild child(argv, {"TMPDIR=" + tmpdir}, testing_support::InteractiveChild::Pipes);
+        ASSERT_TRUE(child.Started());
+        bool killed = false;
+        int status = child.Wait(std::chrono::seconds(60), &killed);
+        EXPECT_FALSE(killed) << "still waiting with its input open:\n" << testing_support::Printable(child.output());
+        EXPECT_EQ(status, keyed.exitStatus);
+        EXPECT_EQ(child.output(), keyed.out);
+        EXPECT_TRUE(std::filesystem::is_empty(tmpdir));
+    }
+}
+
+// Someone at a terminal still answers the prompt: the run waits for the key.
+TEST(UnattendedRun, ATerminalStillWaitsForTheKey)
+{
+    const std::string tmpdir = ScratchFolder();
+    testing_support::InteractiveChild child({KX28T_SIM_EXE, "--virtual-clock", "--drive", "C:disk"},
+                                            {"TMPDIR=" + tmpdir}, testing_support::InteractiveChild::Terminal);
+    ASSERT_TRUE(child.Started());
+    // The run without a target drive takes milliseconds up to its prompt; then it must be waiting.
+    child.ReadUntil(1 << 20, std::chrono::seconds(3));
+    EXPECT_FALSE(child.Exited()) << "ended without waiting for a key:\n" << testing_support::Printable(child.output());
+    ASSERT_TRUE(child.Write("k"));
+    bool killed = false;
+    EXPECT_EQ(child.Wait(std::chrono::seconds(30), &killed), 0);
+    EXPECT_FALSE(killed);
 }
 
 }  // namespace

@@ -441,6 +441,89 @@ TEST(Keyboard, KeysTypedBeforeTheWaitDoNotAnswerIt)
     EXPECT_EQ(shown, "ab\r\ncd[107]");
 }
 
+// The key-wait decision on each host's facts about standard input: only someone at an interactive
+// console or a terminal can press a key.
+TEST(KeyWaitDecision, OnlyAVisibleConsoleOrATerminalWaits)
+{
+    struct Case {
+        const char *name;
+        PlatInputFacts facts;  // console, console window, session, terminal
+        int wait;
+    };
+    static const Case kCases[] = {
+        {"console with a window in a user's session", {1, 1, 1, 0}, 1},
+        {"console with a window in session 2", {1, 1, 2, 0}, 1},
+        {"console in session 0 (a service)", {1, 1, 0, 0}, 0},
+        {"console without a window (no window was made for it)", {1, 0, 1, 0}, 0},
+        {"console without a window in session 0", {1, 0, 0, 0}, 0},
+        {"a window but input is not the console (pipe, file, none)", {0, 1, 1, 0}, 0},
+        {"terminal", {0, 0, 0, 1}, 1},
+        {"nothing interactive", {0, 0, 0, 0}, 0},
+    };
+    static PlatInputFacts current;
+    PlatSetInputFactsHook([] { return current; });
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        current = c.facts;
+        EXPECT_EQ(PlatKeyWaitPossible() != 0, c.wait != 0);
+        // A key hook stands in for a keyboard: it always answers.
+        PlatSetKeyHook([] { return (int)'k'; });
+        EXPECT_NE(PlatKeyWaitPossible(), 0);
+        PlatSetKeyHook(nullptr);
+    }
+    PlatSetInputFactsHook(nullptr);
+}
+
+// The same decision on the system's facts: standard input a terminal, a pipe (open or at its end), a
+// file, /dev/null, or closed.
+TEST(KeyWaitDecision, TheSystemsFactsForEachKindOfStandardInput)
+{
+    struct Case {
+        const char *name;
+        std::function<int()> open;  // the descriptor to give the child as standard input; -2: closed
+        bool wait;
+        bool owned;  // the descriptor was opened for this case
+    };
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int openPipe[2], endedPipe[2];
+    ASSERT_EQ(pipe(openPipe), 0);
+    ASSERT_EQ(pipe(endedPipe), 0);
+    close(endedPipe[1]);
+    const std::string file = ScratchFolder() + "/keys.txt";
+    WriteFileBytes(file, "k");
+    const Case cases[] = {
+        {"terminal", [&] { return slave; }, true, false},
+        {"pipe that stays open", [&] { return openPipe[0]; }, false, false},
+        {"pipe at its end", [&] { return endedPipe[0]; }, false, false},
+        {"file", [&] { return open(file.c_str(), O_RDONLY); }, false, true},
+        {"/dev/null", [] { return open("/dev/null", O_RDONLY); }, false, true},
+        {"closed", [] { return -2; }, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = c.open();
+        ASSERT_NE(fd, -1);
+        int status = RunInChild(
+            [fd] {
+                if (fd == -2) {
+                    close(STDIN_FILENO);
+                }
+                return PlatKeyWaitPossible() ? 10 : 20;
+            },
+            ChildEnd::Immediate, fd >= 0 ? fd : -1);
+        EXPECT_EQ(status, c.wait ? 10 : 20);
+        if (c.owned) {
+            close(fd);
+        }
+    }
+    close(master);
+    close(slave);
+    close(openPipe[0]);
+    close(openPipe[1]);
+    close(endedPipe[0]);
+}
+
 TEST(EmbeddedData, OverrideFirstAndNothingLinkedInThisProgram)
 {
     uint32_t size = 77;

@@ -295,22 +295,74 @@ TEST(WineVerifier, PackageCasesGiveFullStatusesAndExactMessages)
 // ---------------------------------------------------------------------------------------------
 // The updater on machines without a drive it can use.
 
-TEST(WineUpdater, NoOpticalDriveShowsTheMessageAndWaitsForOneKey)
+TEST(WineUpdater, NoOpticalDriveShowsTheMessageAndAPipeThatStaysOpenDoesNotHoldIt)
 {
     std::string prefix = Prefix("KX28T_WINE_PREFIX");
     fs::path updater = WindowsProgram("updater/kx28t-update.exe");
     ASSERT_FALSE(prefix.empty() || updater.empty());
 
+    // Nobody can press a key into a pipe: the prompt is shown and the run ends by itself, while its
+    // input stays open. (On a terminal, a console, it waits: WineConsole.TheUpdaterOnATerminal...)
     const Bytes expected = kMsgNoUpdateNeeded + "\n" + kMsgPressAnyKey + "\n";
     WineProcess p(prefix, {updater.string()});
-    p.ReadUntil(expected.size(), std::chrono::seconds(120));
-    ASSERT_EQ(p.output(), expected) << Printable(p.output());
-    // The prompt is out: the updater must now be waiting for the key, not ending on its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_FALSE(p.Exited()) << "the updater ended without waiting for a key";
-    p.Write("k");
-    EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0);
-    EXPECT_EQ(p.output(), expected) << "output after the key:\n" << Printable(p.output());
+    EXPECT_EQ(p.Wait(std::chrono::seconds(120)), 0);
+    EXPECT_EQ(p.output(), expected) << Printable(p.output());
+}
+
+// Started the way deployment agents start it, with nobody at a keyboard: without a console
+// (DETACHED_PROCESS), with a console that has no window (CREATE_NO_WINDOW: its input is a console,
+// but nobody sees it), and with input a pipe that stays open. Each run ends by itself with its
+// outcome's status; the full update gives the golden console bytes where its output is ours to read.
+TEST(WineUpdater, WithoutAConsoleOrWithAnInvisibleOneTheRunEndsByItself)
+{
+    std::string prefix = Prefix("KX28T_WINE_PREFIX");
+    fs::path updater = WindowsProgram("updater/kx28t-update.exe");
+    fs::path sim = WindowsProgram("sim/kx28t-sim.exe");
+    fs::path winrun = WindowsProgram("tests/windows/programs/kx28t-winrun.exe");
+    ASSERT_FALSE(prefix.empty() || updater.empty() || sim.empty() || winrun.empty());
+    const Bytes goldenOut = ReadFile(fs::path(KX28T_GOLDEN_DIR) / "update.out");
+    Scratch scratch("unattended");
+    const fs::path temp = scratch.path() / "temp";
+    fs::create_directories(temp);
+
+    struct Case {
+        const char *name;
+        const char *flags;  // process creation flags, hexadecimal
+        std::vector<std::string> args;
+        long status;
+        bool ownOutput;  // the output reaches our pipe (not a console of the child's own)
+        Bytes out;
+    };
+    const Case cases[] = {
+        {"no drive, DETACHED_PROCESS",
+         "8",
+         {WinPath(updater)},
+         0,
+         true,
+         kMsgNoUpdateNeeded + "\n" + kMsgPressAnyKey + "\n"},
+        {"no drive, CREATE_NO_WINDOW", "8000000", {WinPath(updater)}, 0, false, ""},
+        {"update, DETACHED_PROCESS", "8", {WinPath(sim), "--virtual-clock"}, 0, true, goldenOut},
+        {"update, CREATE_NO_WINDOW", "8000000", {WinPath(sim), "--virtual-clock"}, 0, false, ""},
+        {"disc, CREATE_NO_WINDOW", "8000000", {WinPath(sim), "--virtual-clock", "--disc"}, 1, false, ""},
+        {"update, input a pipe", "0", {WinPath(sim), "--virtual-clock"}, 0, true, goldenOut},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path statusFile = scratch.path() / "status.txt";
+        fs::remove(statusFile);
+        std::vector<std::string> args{
+            winrun.string(),    "-e", "TEMP=" + WinPath(temp), "-e", "TMP=" + WinPath(temp), "-f", c.flags,
+            WinPath(statusFile)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        WineProcess p(prefix, args);  // its input stays open until it has ended
+        p.Wait(std::chrono::seconds(180));
+        const Bytes status = ReadFile(statusFile);
+        EXPECT_EQ(status.empty() ? -1 : strtol(status.c_str(), nullptr, 10), c.status);
+        if (c.ownOutput) {
+            EXPECT_TRUE(p.output() == c.out) << FirstDifference(p.output(), c.out);
+        }
+        EXPECT_TRUE(fs::is_empty(temp)) << "left in the temporary folder";
+    }
 }
 
 TEST(WineUpdater, CdromsWithoutPassThroughPrintDeviceErrorsAndTheSearchGoesOn)

@@ -1,7 +1,10 @@
-// kx28t-winrun [-e NAME=VALUE]... STATUSFILE COMMANDLINE...
+// kx28t-winrun [-e NAME=VALUE]... [-f FLAGS] STATUSFILE COMMANDLINE...
 //
 // Runs COMMANDLINE (the rest of this program's own command line, passed on unchanged, quotes and
 // all) with this program's standard handles and environment, after setting each NAME=VALUE in it;
+// -f gives the process creation flags in hexadecimal (8 DETACHED_PROCESS: no console, the standard
+// handles still this program's; 8000000 CREATE_NO_WINDOW: a console of its own without a window,
+// whose input and output are the child's standard handles);
 // waits for it and writes its exit status, all 32 bits, in decimal to STATUSFILE. (A Linux parent
 // of Wine sees only the low 8 bits of a Windows exit status.) The options are taken from the raw
 // command line with their quotation marks removed, so a value may end in a backslash.
@@ -36,7 +39,7 @@ std::wstring NextToken(const wchar_t *&p)
 
 int Usage()
 {
-    fwprintf(stderr, L"usage: kx28t-winrun [-e NAME=VALUE]... STATUSFILE COMMANDLINE...\n");
+    fwprintf(stderr, L"usage: kx28t-winrun [-e NAME=VALUE]... [-f FLAGS] STATUSFILE COMMANDLINE...\n");
     return 125;
 }
 
@@ -56,6 +59,11 @@ int main()
         SetEnvironmentVariableW(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str());
         token = NextToken(p);
     }
+    DWORD flags = 0;
+    if (token == L"-f") {
+        flags = wcstoul(NextToken(p).c_str(), NULL, 16);
+        token = NextToken(p);
+    }
     const std::wstring statusFile = token;
     if (statusFile.empty() || *p == L'\0') {
         return Usage();
@@ -66,12 +74,13 @@ int main()
     PROCESS_INFORMATION pi;
     ZeroMemory(&si, sizeof(si));
     si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
+    // A console of the child's own has its own input and output.
+    si.dwFlags = (flags & CREATE_NO_WINDOW) != 0 ? 0 : STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     ZeroMemory(&pi, sizeof(pi));
-    if (!CreateProcessW(NULL, &commandLine[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
+    if (!CreateProcessW(NULL, &commandLine[0], NULL, NULL, TRUE, flags, NULL, NULL, &si, &pi)) {
         fwprintf(stderr, L"kx28t-winrun: cannot start %ls (error %lu)\n", commandLine.c_str(), GetLastError());
         return 125;
     }

@@ -1,0 +1,286 @@
+// The updater's switches on the simulated machine (kx28t-sim passes what follows "--"): detection
+// only, unattended runs and their statuses, the target's letter, the log, the version, the help and
+// arguments it does not know.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "child_process.h"
+#include "harness.h"
+
+using namespace simtest;
+
+namespace {
+
+const std::string kIdentity = "VORTELIXBD-RE KX28T     QM03";
+
+SimRun RunWith(std::vector<std::string> simArgs, const std::vector<std::string> &updaterArgs)
+{
+    Options o;
+    simArgs.push_back("--");
+    simArgs.insert(simArgs.end(), updaterArgs.begin(), updaterArgs.end());
+    o.args = simArgs;
+    return RunSim(o);
+}
+
+size_t CountKind(const SimRun &run, const std::string &kind)
+{
+    size_t n = 0;
+    for (const Request &r : run.requests) {
+        n += r.Kind() == kind;
+    }
+    return n;
+}
+
+// Detection only: one line, a status of its own for each verdict, and nothing sent to the drive but
+// INQUIRY and the identity block's READ BUFFER; its polling is left alone.
+TEST(CheckSwitch, OneLineAndOneStatusForEachVerdictAndTheDriveUnchanged)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> simArgs;
+        std::vector<std::string> updaterArgs;
+        std::string line;
+        int status;
+    };
+    const Case cases[] = {
+        {"QM03: an update applies", {}, {"/check"}, "E: " + kIdentity + " QM03 update-applies\n", 10},
+        {"QM01 with a disc (the disc does not matter)",
+         {"--target-revision", "QM01", "--disc"},
+         {"--check"},
+         "E: VORTELIXBD-RE KX28T     QM01 QM01 update-applies\n",
+         10},
+        {"QM04: up to date",
+         {"--target-revision", "QM04"},
+         {"/check"},
+         "E: VORTELIXBD-RE KX28T     QM04 QM04 up-to-date\n",
+         0},
+        {"QM00: a revision the package does not replace",
+         {"--target-revision", "QM00"},
+         {"/check"},
+         "E: VORTELIXBD-RE KX28T     QM00 QM00 not-replaced\n",
+         0},
+        {"zeros in the identity block",
+         {"--target-revision", "00000000"},
+         {"/check"},
+         "E: VORTELIXBD-RE KX28T     ???? ???? not-replaced\n",
+         0},
+        {"no target drive", {"--drive", "C:disk", "--drive", "D:cdrom"}, {"/check"}, "-: - - no-target-drive\n", 11},
+        {"no target at the letter asked for", {}, {"/check", "/drive", "D:"}, "-: - - no-target-drive\n", 11},
+        {"identity block answered NOT READY",
+         {"--fail", "3c#1:check=02/04/01"},
+         {"/check"},
+         "E: " + kIdentity + " ???? cannot-tell\n",
+         12},
+        {"another updater holds the drive",
+         {"--fail", "held:E"},
+         {"/check"},
+         "E: " + kIdentity + " ???? cannot-tell\n",
+         12},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimRun run = RunWith(c.simArgs, c.updaterArgs);
+        EXPECT_EQ(run.out, c.line) << testing_support::Printable(run.out);
+        EXPECT_EQ(run.exitStatus, c.status);
+        for (const Request &r : run.requests) {
+            EXPECT_TRUE(r.Kind() == "12" || r.Kind() == "3c06") << "sent " << r.Kind();
+        }
+        EXPECT_EQ(run.LastMediaControl(), "") << "polling was touched";
+        EXPECT_TRUE(run.tempLeftovers.empty());
+    }
+}
+
+// /drive picks the target among several: the update reaches that drive only; without it the lowest
+// letter wins.
+TEST(DriveSwitch, TheUpdateGoesToTheDriveAtTheLetter)
+{
+    const std::vector<std::string> machine = {"--drive", "C:disk", "--drive", "E:target", "--drive", "F:target"};
+    struct Case {
+        std::vector<std::string> updaterArgs;
+        char letter;
+    };
+    const Case cases[] = {{{"/drive", "F:"}, 'F'}, {{"--drive", "f"}, 'F'}, {{"/drive", "E:"}, 'E'}, {{}, 'E'}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.updaterArgs));
+        SimRun run = RunWith(machine, c.updaterArgs);
+        EXPECT_EQ(run.exitStatus, 0) << run.out;
+        EXPECT_EQ(CountKind(run, "3b06"), 128u);
+        for (const Request &r : run.requests) {
+            if (r.Kind() != "12") {  // the search asks every optical drive
+                ASSERT_EQ(r.letter, c.letter) << "request " << r.number << " " << r.Kind();
+            }
+        }
+        EXPECT_EQ(run.LastMediaControl().substr(0, 6), std::string("mcn ") + c.letter + ":");
+    }
+}
+
+// Unattended: no key waits (on a terminal too), progress one line per step, and the refusals a
+// deployment tool retries later get statuses of their own; the others keep theirs.
+TEST(QuietSwitch, StatusesForEachOutcome)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> simArgs;
+        int plain;  // the status without switches
+        int quiet;
+    };
+    const Case cases[] = {
+        {"update", {}, 0, 0},
+        {"already QM04", {"--target-revision", "QM04"}, 0, 0},
+        {"no target drive", {"--drive", "C:disk"}, 0, 0},
+        {"disc in the tray", {"--disc"}, 1, 20},
+        {"another updater holds the drive", {"--fail", "held:E"}, 1, 21},
+        {"verifier refuses", {"--verifier", "/bin/false"}, 1, 1},
+        {"a piece refused", {"--fail", "3b#60:check=04/44/00"}, 2, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimRun plain = RunWith(c.simArgs, {});
+        EXPECT_EQ(plain.exitStatus, c.plain);
+        SimRun quiet = RunWith(c.simArgs, {"/quiet"});
+        EXPECT_EQ(quiet.exitStatus, c.quiet);
+        EXPECT_EQ(quiet.out.find('\r'), std::string::npos) << "a carriage-return progress line";
+        EXPECT_TRUE(quiet.tempLeftovers.empty());
+    }
+}
+
+TEST(QuietSwitch, ProgressIsOneLineForEachStep)
+{
+    SimRun run = RunWith({"--progress", "0,0,524288,1048576,1048576,2097152"}, {"/quiet"});
+    ASSERT_EQ(run.exitStatus, 0);
+    const std::string progress = "FW Updating : 0 %\nFW Updating : 24 %\nFW Updating : 49 %\nFW Updating : 99 %\n";
+    EXPECT_NE(run.out.find(progress + "FW Updating : 100 %\n\n"), std::string::npos)
+        << testing_support::Printable(run.out);
+}
+
+TEST(QuietSwitch, ATerminalDoesNotHoldTheRun)
+{
+    const std::string tmpdir = ScratchFolder();
+    testing_support::InteractiveChild child({KX28T_SIM_EXE, "--virtual-clock", "--disc", "--", "/quiet"},
+                                            {"TMPDIR=" + tmpdir}, testing_support::InteractiveChild::Terminal);
+    ASSERT_TRUE(child.Started());
+    bool killed = false;
+    EXPECT_EQ(child.Wait(std::chrono::seconds(30), &killed), 20);
+    EXPECT_FALSE(killed) << "waited for a key";
+}
+
+// What the log holds: UTF-8 lines that each start with the time, from the start with the version to
+// the exit status, the identity before and after, each step and every device error; runs append.
+TEST(LogSwitch, ARecordOfEachRunAppended)
+{
+    const std::string log = ScratchFolder() + "/update.log";
+    SimRun first = RunWith({"--fail", "3b#60:ioctl=1117"}, {"/quiet", "/log", log});
+    ASSERT_EQ(first.exitStatus, 2);
+    SimRun second = RunWith({}, {"--log", log, "--quiet"});
+    ASSERT_EQ(second.exitStatus, 0);
+
+    std::istringstream in(ReadFile(log));
+    const std::regex time("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_TRUE(std::regex_search(line, time)) << line;
+        lines.push_back(line.substr(21));
+    }
+    const std::vector<std::string> expected = {
+        "kx28t-update " KX28T_VERSION " started (/quiet)",
+        "Nuvarro FW Updater for KX28T (QM04)",
+        "Target Drive : " + kIdentity,
+        "installed revision QM03",
+        "package verified; download begins",
+        "Error : DeviceIoControl Error: Error Code 1117",
+        std::string("I can't issue Command through SPTI") + testing_support::kTextUpdateFailed,
+        testing_support::kTextPressAnyKey,
+        "exit status 2",
+        "kx28t-update " KX28T_VERSION " started (/quiet)",
+        "Nuvarro FW Updater for KX28T (QM04)",
+        "Target Drive : " + kIdentity,
+        "installed revision QM03",
+        "package verified; download begins",
+        "image sent and committed; the drive writes its flash",
+    };
+    ASSERT_GT(lines.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+    const std::vector<std::string> end = {
+        "FW Updating : 100 %",
+        "installed revision after the write QM04",
+        testing_support::kTextUpdateComplete,
+        "After FW Updating : VORTELIXBD-RE KX28T     QM04",
+        testing_support::kTextPressAnyKey,
+        "exit status 0",
+    };
+    EXPECT_EQ(std::vector<std::string>(lines.end() - end.size(), lines.end()), end);
+    for (size_t i = expected.size(); i < lines.size() - end.size(); i++) {
+        EXPECT_EQ(lines[i].rfind("FW Updating : ", 0), 0u) << lines[i];
+    }
+}
+
+// A log that cannot be written is reported once on the console and does not stop the update.
+TEST(LogSwitch, ALogThatCannotBeWrittenIsReportedOnceAndTheUpdateGoesOn)
+{
+    const std::string folder = ScratchFolder();
+    const std::string report = testing_support::Cp932("ログファイルに書き込めません:");
+    for (const std::string &path : {folder + "/no such folder/update.log", folder, std::string("/dev/full")}) {
+        SCOPED_TRACE(path);
+        SimRun logged = RunWith({}, {"/log", path});
+        SimRun plain = RunWith({}, {});
+        EXPECT_EQ(logged.exitStatus, 0);
+        EXPECT_EQ(logged.out, report + " " + path + "\n" + plain.out) << testing_support::Printable(logged.out);
+        EXPECT_EQ(CountKind(logged, "3b06"), 128u);
+    }
+}
+
+// Version, help (code page 932, the switch names as typed) and arguments the updater does not know:
+// reported in one line each, and the run goes on as without them.
+TEST(Arguments, VersionHelpAndUnknownArguments)
+{
+    SimRun version = RunWith({}, {"--version"});
+    EXPECT_EQ(version.out, "kx28t-update " KX28T_VERSION "\n");
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_TRUE(version.requests.empty());
+
+    const std::string help = testing_support::Cp932(
+        "使い方: kx28t-update [/quiet] [/check] [/log ファイル] [/drive X:] [--version] [/? | --help]\n"
+        "  /quiet         キー入力を待たずに実行し、進み具合を1行ずつ表示します。\n"
+        "  /check         "
+        "ドライブを調べ、アップデートが必要かどうかを1行で表示します。ドライブには何も書き込みません。\n"
+        "  /log ファイル  実行の記録をファイルに追記します (UTF-8)。\n"
+        "  /drive X:      ドライブ X: をアップデートします (指定しないときは最も若いドライブ文字)。\n"
+        "  --version      バージョンを表示します。\n"
+        "  /?, --help     このヘルプを表示します。\n"
+        "スイッチは /名前 と --名前 のどちらでも指定できます。\n");
+    for (const char *name : {"/?", "--help", "/help"}) {
+        SCOPED_TRACE(name);
+        SimRun run = RunWith({}, {name});
+        EXPECT_EQ(run.out, help) << testing_support::Printable(run.out);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_TRUE(run.requests.empty());
+    }
+
+    const std::string unknown = testing_support::Cp932("不明な引数を無視しました:");
+    SimRun plain = RunWith({"--target-revision", "QM04"}, {});
+    struct Case {
+        std::vector<std::string> args;
+        std::string reported;
+    };
+    const Case cases[] = {
+        {{"extra"}, unknown + " extra\n"},
+        {{"/bogus", "-q"}, unknown + " /bogus\n" + unknown + " -q\n"},
+        {{"/QUIET"}, unknown + " /QUIET\n"},  // names keep their case on POSIX
+        {{"/drive", "EF:"}, unknown + " /drive\n" + unknown + " EF:\n"},
+        {{"/log"}, unknown + " /log\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        SimRun run = RunWith({"--target-revision", "QM04"}, c.args);
+        EXPECT_EQ(run.out, c.reported + plain.out) << testing_support::Printable(run.out);
+        EXPECT_EQ(run.exitStatus, 0);
+    }
+}
+
+}  // namespace
