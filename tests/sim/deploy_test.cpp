@@ -1,0 +1,118 @@
+// The Ansible playbook of deploy/ansible, run by ansible-playbook itself with a local connection
+// against the simulated machine: the "updater" it copies is a script that runs kx28t-sim on a drive
+// state kept in a file, with the updater's arguments after "--".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "child_process.h"
+#include "harness.h"
+
+using namespace simtest;
+
+namespace {
+
+struct PlaybookRun {
+    int status = -1;
+    std::string out;
+    int ok = -1, changed = -1, failures = -1;
+    std::string updateTask;  // the result of the task that runs the update: changed, ok, skipping; empty: not reached
+};
+
+// The host's line of the play recap: "localhost : ok=5 changed=1 unreachable=0 failed=0 ...".
+void ReadRecap(PlaybookRun &r)
+{
+    std::smatch m;
+    const std::regex re("localhost +: ok=(\\d+) +changed=(\\d+) +unreachable=\\d+ +failed=(\\d+)");
+    if (std::regex_search(r.out, m, re)) {
+        r.ok = std::stoi(m[1]);
+        r.changed = std::stoi(m[2]);
+        r.failures = std::stoi(m[3]);
+    }
+    const std::regex task("TASK \\[Update the drive\\] \\**\n(\\w+)");
+    if (std::regex_search(r.out, m, task)) {
+        r.updateTask = m[1];
+    }
+}
+
+PlaybookRun RunPlaybook(const std::string &folder, const std::string &simArgs)
+{
+    const std::string wrapper = folder + "/kx28t-update-sim";
+    WriteFileBytes(wrapper,
+                   "#!/bin/sh\nexec " + testing_support::ShellQuote(KX28T_SIM_EXE) + " --virtual-clock --state " +
+                       testing_support::ShellQuote(folder + "/drive.state") + " " + simArgs + " -- \"$@\"\n",
+                   true);
+    std::filesystem::create_directories(folder + "/tmp");
+    testing_support::ChildOptions options;
+    options.searchPath = true;
+    options.timeout = std::chrono::minutes(5);
+    options.mergeErr = true;
+    options.env = {"ANSIBLE_LOCAL_TEMP=" + folder + "/tmp",
+                   "ANSIBLE_REMOTE_TEMP=" + folder + "/tmp", "ANSIBLE_NOCOLOR=1", "TMPDIR=" + folder + "/tmp",
+                   "HOME=" + folder};
+    testing_support::ChildRun run = testing_support::RunProgram(
+        {"ansible-playbook", "-i", "localhost,", "-c", "local", KX28T_SOURCE_DIR "/deploy/ansible/kx28t-update.yml",
+         "-e", "kx28t_become=false", "-e", "kx28t_update_source=" + wrapper, "-e",
+         "kx28t_update_path=" + folder + "/installed/kx28t-update", "-e", "kx28t_log_path=" + folder + "/update.log",
+         "-e", "kx28t_log_fetch_dir=" + folder + "/logs", "-e", "ansible_python_interpreter=/usr/bin/python3"},
+        options);
+    PlaybookRun r;
+    r.status = run.status;
+    r.out = run.out;
+    ReadRecap(r);
+    return r;
+}
+
+TEST(AnsiblePlaybook, EachOutcomeMapsToOkChangedOrFailedWithTheReason)
+{
+    int found = -1;
+    testing_support::ShellOutput("command -v ansible-playbook", &found);
+    if (found != 0) {
+        GTEST_SKIP() << "ansible-playbook is not installed (scripts/setup.sh all installs ansible-core)";
+    }
+    struct Case {
+        const char *name;
+        std::string simArgs;
+        const char *updateTask;
+        int failures;
+        const char *reason;  // in the failure message; nullptr: no failure
+        bool logFetched;
+    };
+    const Case cases[] = {
+        {"QM03: updated", "", "changed", 0, nullptr, true},
+        {"QM04: nothing to do", "--target-revision QM04", "skipping", 0, nullptr, false},
+        {"a disc in the tray", "--disc", "ok", 1, "exited with 20: a disc is in the drive (retry later", true},
+        {"no drive", "--drive C:disk", "skipping", 0, nullptr, false},
+        {"a drive held by another run", "--fail held:E", "", 1,
+         "exited with 12: the drive could not be read, or another update holds it (retry later)", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = ScratchFolder() + "/playbook";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        PlaybookRun r = RunPlaybook(folder, c.simArgs);
+        EXPECT_EQ(r.status, c.failures == 0 ? 0 : 2) << r.out;
+        EXPECT_EQ(r.updateTask, c.updateTask) << r.out;
+        EXPECT_EQ(r.failures, c.failures) << r.out;
+        if (c.reason != nullptr) {
+            EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+        }
+        const std::string log = folder + "/logs/localhost.log";
+        EXPECT_EQ(std::filesystem::exists(log), c.logFetched);
+        if (c.logFetched) {
+            EXPECT_NE(ReadFile(log).find(c.failures == 0 ? "exit status 0" : "exit status 20"), std::string::npos);
+        }
+        if (std::string(c.updateTask) == "changed") {
+            // The drive now has QM04: the same play again has nothing to do.
+            PlaybookRun again = RunPlaybook(folder, c.simArgs);
+            EXPECT_EQ(again.status, 0) << again.out;
+            EXPECT_EQ(again.updateTask, "skipping") << again.out;
+            EXPECT_EQ(again.changed, 0) << again.out;
+            EXPECT_EQ(again.failures, 0) << again.out;
+        }
+    }
+}
+
+}  // namespace
