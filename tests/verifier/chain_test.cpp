@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "tools/pack.h"
 #include "verifier/trust_anchors.h"
 #include "verifier/verifier.h"
 
@@ -186,6 +187,37 @@ TEST(SignerKey, ComesFromTheGivenText)
         [&] { return verify_fw_package_with_signer("", path.c_str(), g.chars, g.length); }, &out);
     EXPECT_EQ(status, g.status);
     EXPECT_EQ(out, "");
+  }
+}
+
+// A signer key whose certificate marks it for key agreement only (algorithm id-ecDH) checks no
+// signature, even one that the same key made: the certificate of the same key as an ECDSA key
+// accepts the package, the key-agreement one refuses it as a signer text without a signing key.
+TEST(SignerKey, AKeyForKeyAgreementOnlyChecksNoSignature)
+{
+  const std::string data = vt::Paths::data_dir();
+  const vt::Bytes image = pack::make_firmware_image("QM04", 0, 64);
+  vt::TempDir dir;
+  vt::write_file(dir / "FW.bin", vt::package_of(image, vt::sign_with(data + "/other-signer-key.pem", image)));
+  const std::string path = (dir / "FW.bin").string();
+  struct Given {
+    const char *file;
+    std::uint16_t status;
+    const char *out;
+  };
+  const Given givens[] = {
+      {"other-signer.pem", VERIFY_OK, ""},
+      {"other-signer-key-agreement.pem", VERIFY_SIGNER_PARSE, " -> mbedtls_x509_crt_parse failed.\n"},
+  };
+  for (const Given &g : givens) {
+    SCOPED_TRACE(g.file);
+    const vt::Bytes file = vt::read_file(data + "/" + g.file);
+    const std::string text(file.begin(), file.end());
+    std::string out;
+    std::uint16_t status = vt::capture_stdout(
+        [&] { return verify_fw_package_with_signer("", path.c_str(), text.c_str(), text.size() + 1); }, &out);
+    EXPECT_EQ(status, g.status);
+    EXPECT_EQ(out, g.out);
   }
 }
 
