@@ -16,6 +16,7 @@ PlatConsoleHook g_consoleHook;
 PlatChildHook g_childHook;
 PlatWriteHook g_writeHook;
 PlatInputFactsHook g_inputFactsHook;
+PlatTempFolderHook g_tempFolderHook;
 uint32_t g_childWaitLimitMs;
 
 struct Override {
@@ -43,6 +44,7 @@ int PlatKeyWaitOnFacts(PlatInputFacts facts)
 {
     return facts.terminal || (facts.console && facts.consoleWindow && facts.session != 0);
 }
+void PlatSetTempFolderHook(PlatTempFolderHook hook) { g_tempFolderHook = hook; }
 
 void PlatSetChildWaitLimit(uint32_t milliseconds) { g_childWaitLimitMs = milliseconds; }
 uint32_t PlatCurrentChildWaitLimit(void) { return g_childWaitLimitMs != 0 ? g_childWaitLimitMs : (uint32_t)PLAT_CHILD_WAIT_LIMIT_MS; }
@@ -58,6 +60,7 @@ PlatInputFactsHook PlatCurrentInputFactsHook(void)
 {
     return g_inputFactsHook;
 }
+PlatTempFolderHook PlatCurrentTempFolderHook(void) { return g_tempFolderHook; }
 
 void PlatSetEmbeddedDataOverride(int id, const void *data, uint32_t size)
 {

@@ -14,6 +14,7 @@ typedef void (*PlatDebugHook)(const wchar_t *text);
 typedef void (*PlatConsoleHook)(const wchar_t *text, uint32_t length);
 typedef int (*PlatChildHook)(const wchar_t *programPath, const wchar_t *argument, uint32_t *exitStatus);
 typedef size_t (*PlatWriteHook)(const void *data, size_t count);
+typedef void (*PlatTempFolderHook)(const wchar_t *folder);
 
 // What the host knows of the standard input for the key-wait decision (PlatKeyWaitPossible).
 typedef struct PlatInputFacts {
@@ -47,6 +48,11 @@ void PlatSetInputFactsHook(PlatInputFactsHook hook);
 // The key-wait decision on the facts: an interactive console (with a window, outside session 0) or
 // a terminal.
 int PlatKeyWaitOnFacts(PlatInputFacts facts);
+
+// Calls hook with the private temporary folder's path (ending in its separator) right after
+// PlatGetTempPath has made the folder, before any file is created in it; NULL removes it.
+void PlatSetTempFolderHook(PlatTempFolderHook hook);
+
 // Bounds the wait for a child process of PlatRunChild and PlatRunProcess to milliseconds instead
 // of PLAT_CHILD_WAIT_LIMIT_MS; 0 restores that bound.
 void PlatSetChildWaitLimit(uint32_t milliseconds);
@@ -71,6 +77,7 @@ PlatConsoleHook PlatCurrentConsoleHook(void);
 PlatChildHook PlatCurrentChildHook(void);
 PlatWriteHook PlatCurrentWriteHook(void);
 PlatInputFactsHook PlatCurrentInputFactsHook(void);
+PlatTempFolderHook PlatCurrentTempFolderHook(void);
 const void *PlatEmbeddedDataOverride(int id, uint32_t *size);
 // The bound on a child's run in milliseconds: the one set, or PLAT_CHILD_WAIT_LIMIT_MS.
 uint32_t PlatCurrentChildWaitLimit(void);

@@ -36,13 +36,21 @@ uint8_t VerifyFirmwarePackage(const uint8_t *package, uint32_t packageSize)
     // The folder's length is checked before any path is built from it: a folder that cannot be
     // obtained, or too long for the quoted command line, is a negative verdict with nothing written.
     // Offered no more room than that, the platform does not even make a private folder too long.
+    // Every negative verdict that is not the verifier's own leaves one debugger-output line with its
+    // reason: the platform gives it where it fails, this function where it refuses.
     uint32_t folderLength = PlatGetTempPath(TEMP_FOLDER_MAX_CHARS + 1, szTargetFolder);
-    if (folderLength == 0 || folderLength > TEMP_FOLDER_MAX_CHARS || wcslen(szTargetFolder) != folderLength)
+    if (folderLength == 0)
         return 0;
+    if (folderLength > TEMP_FOLDER_MAX_CHARS || wcslen(szTargetFolder) != folderLength) {
+        PlatDebugOutput(L"VerifyFirmwarePackage: the temporary folder's path is too long\n");
+        return 0;
+    }
     // A quotation mark in the folder (legal on POSIX) would shift the arguments of a quoted command
     // line: the verifier could be handed another file than the one written here.
-    if (wcschr(szTargetFolder, L'"') != NULL)
+    if (wcschr(szTargetFolder, L'"') != NULL) {
+        PlatDebugOutput(L"VerifyFirmwarePackage: the temporary folder's path holds a quotation mark\n");
         return 0;
+    }
 
     swprintf(FWFileName, TEMP_PATH_BUFFER_CHARS, L"%lsFW.bin", szTargetFolder);
     swprintf(VerifierFileName, TEMP_PATH_BUFFER_CHARS, L"%lsPKGAUTH.EXE", szTargetFolder);
@@ -51,7 +59,12 @@ uint8_t VerifyFirmwarePackage(const uint8_t *package, uint32_t packageSize)
 
     uint32_t verifierSize = 0;
     const uint8_t *verifier = (const uint8_t *)PlatFindEmbeddedData(VERIFIER_RESOURCE_ID, &verifierSize);
-    if (verifier == NULL || !WriteWholeFile(VerifierFileName, verifier, verifierSize)) {
+    if (verifier == NULL) {
+        PlatDebugOutput(L"VerifyFirmwarePackage: the embedded verifier cannot be loaded\n");
+        PlatDeleteFile(FWFileName);
+        return 0;
+    }
+    if (!WriteWholeFile(VerifierFileName, verifier, verifierSize)) {
         PlatDeleteFile(FWFileName);
         return 0;
     }

@@ -4,7 +4,7 @@
 
 #include <errno.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -178,53 +178,115 @@ void CannotStart(const char *program, int error)
     PlatDebugOutput(line);
 }
 
+// Signals whose disposition a child starts with at the default, whatever this process set.
+const int kDefaultInChild[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
+
+// Runs in the forked child: only async-signal-safe calls until the program replaces it. On failure
+// the reason goes to the parent through report, and the child ends with 127.
+[[noreturn]] void ExecInChild(int programFd, char *const argv[], int report)
+{
+    struct sigaction byDefault;
+    memset(&byDefault, 0, sizeof byDefault);
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int signal : kDefaultInChild) {
+        sigaction(signal, &byDefault, NULL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    // A script's interpreter reads the program through its descriptor: it stays open across exec.
+    fcntl(programFd, F_SETFD, 0);
+    fexecve(programFd, argv, environ);
+    int error = errno;
+    ssize_t ignored = write(report, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+}
+
 // Starts program with argv and the caller's descriptors and waits for it, at most the child wait
 // limit; 1 with its status when it ended by itself, 0 when it could not be started or was ended.
+// The program is opened once and started from that descriptor (fexecve): what runs is the file
+// opened, even if its path names another file by then.
 int SpawnAndWait(const char *program, char *const argv[], uint32_t *exitStatus)
 {
+    int programFd = PlatPosixOpenForRun(program);
+    if (programFd < 0) {
+        CannotStart(program, errno);
+        return 0;
+    }
     // Any file can be started on Windows; here a program written by this run needs its owner's
     // execute permission, which is added when it is missing.
     struct stat st;
-    if (stat(program, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) == 0 &&
+    if (fstat(programFd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) == 0 &&
         st.st_uid == geteuid()) {
-        chmod(program, (st.st_mode & 07777) | S_IXUSR);
+        fchmod(programFd, (st.st_mode & 07777) | S_IXUSR);
+    }
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        int error = errno;
+        close(programFd);
+        CannotStart(program, error);
+        return 0;
     }
 
     // A parent that set SIGCHLD to be ignored would have the child reaped by the system and the
     // wait fail (ECHILD): the default disposition holds while the child runs. The child itself
-    // starts with the default dispositions and no blocked signals, whatever this process has.
+    // starts with the default dispositions and no blocked signals, whatever this process has;
+    // every signal stays blocked in this thread from the fork until the child has reset them.
     struct sigaction previous;
     struct sigaction byDefault;
     memset(&byDefault, 0, sizeof byDefault);
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     sigaction(SIGCHLD, &byDefault, &previous);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGCHLD);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGHUP);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    sigset_t all;
+    sigset_t mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &mask);
 
     pid_t pid = 0;
+    int error = 0;
     pthread_mutex_lock(&g_childLock);
-    int error = g_noMoreChildren ? EINTR : posix_spawn(&pid, program, NULL, &attributes, argv, environ);
-    if (error == 0) {
-        g_child = pid;
+    if (g_noMoreChildren) {
+        error = EINTR;
+    } else {
+        pid = fork();
+        if (pid == 0) {
+            close(report[0]);
+            ExecInChild(programFd, argv, report[1]);
+        }
+        if (pid < 0) {
+            error = errno;
+        } else {
+            g_child = pid;
+        }
     }
     pthread_mutex_unlock(&g_childLock);
-    posix_spawnattr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &mask, NULL);
+    close(report[1]);
+    close(programFd);
+    if (error == 0) {
+        // The report closes without a word when the program has replaced the child.
+        ssize_t n;
+        do {
+            n = read(report[0], &error, sizeof error);
+        } while (n < 0 && errno == EINTR);
+        if (n != (ssize_t)sizeof error) {
+            error = 0;
+        }
+        if (error != 0) {
+            while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+            }
+            pthread_mutex_lock(&g_childLock);
+            g_child = 0;
+            pthread_mutex_unlock(&g_childLock);
+        }
+    }
+    close(report[0]);
     if (error != 0) {
         sigaction(SIGCHLD, &previous, NULL);
+        PlatPosixHoldIfInterrupted();
         CannotStart(program, error);
         return 0;
     }
@@ -247,6 +309,16 @@ int SpawnAndWait(const char *program, char *const argv[], uint32_t *exitStatus)
             kill(pid, SIGKILL);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
+            PlatPosixHoldIfInterrupted();
+            wchar_t line[kPathBytes];
+            wchar_t wideProgram[kPathBytes];
+            uint32_t length = 0;
+            if (!PlatPosixUtf8ToWide(program, wideProgram, kPathBytes, &length)) {
+                wcscpy(wideProgram, L"?");
+            }
+            swprintf(line, kPathBytes, L"PlatRunProcess: %ls did not end within %lu ms and was ended\n",
+                     wideProgram, (unsigned long)limitMs);
+            PlatDebugOutput(line);
             break;
         }
         NapMs(10);

@@ -25,6 +25,11 @@ bool PlatPosixUtf8ToWide(const char *text, wchar_t *out, size_t outLength, uint3
 int PlatPosixSplitCommandLine(const wchar_t *line, wchar_t *storage, size_t storageLength,
                               wchar_t **argv, int maxArgs);
 
+// Opens path read-only for starting it as a program (close-on-exec); a file directly in the
+// private temporary folder is opened relative to the folder's descriptor and never through a
+// symbolic link. -1 with errno on failure.
+int PlatPosixOpenForRun(const char *path);
+
 // One item of data linked into the executable at build time.
 struct PlatPosixEmbeddedItem {
     int id;

@@ -2,16 +2,30 @@
 #include "platform/process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "platform/hooks.h"
 #include "platform/posix/posix.h"
 
 void PlatProcessInit(void)
 {
+    // A standard descriptor the run was started without would be taken by the next file opened
+    // (the device, a temporary file), and console text would be written into it: each one that is
+    // closed is opened on /dev/null before anything else is opened.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) {
+                dup2(opened, fd);
+                close(opened);
+            }
+        }
+    }
     setlocale(LC_ALL, "");
     PlatPosixCheckConsole();
 }

@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -21,17 +23,47 @@ namespace {
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 bool g_closing;  // interrupted: nothing new is created any more
 
-// The private folder of this run, with its trailing '/'; empty until created and after removal.
+// The private folder of this run: its path with the trailing '/' (empty until created and after
+// removal), a descriptor on it and one on the folder that holds it. Every file of the run is made,
+// opened and removed relative to the folder's descriptor, so a folder renamed or replaced behind
+// the run's back is never looked up by its path again.
 char g_tempFolder[kPathBytes];
+int g_folderFd = -1;
+int g_baseFd = -1;
+char g_folderName[16];  // "kx28t-XXXXXX"
 bool g_tempCleanupRegistered;
+
+void ForgetTempFolderLocked()
+{
+    if (g_folderFd >= 0) {
+        close(g_folderFd);
+    }
+    if (g_baseFd >= 0) {
+        close(g_baseFd);
+    }
+    g_folderFd = -1;
+    g_baseFd = -1;
+    g_tempFolder[0] = '\0';
+    g_folderName[0] = '\0';
+}
 
 void RemoveTempFolderLocked()
 {
-    if (g_tempFolder[0] != '\0') {
-        // rmdir removes only an empty folder: files the run left behind keep it (and are visible).
-        if (rmdir(g_tempFolder) == 0) {
-            g_tempFolder[0] = '\0';
-        }
+    if (g_folderFd < 0) {
+        return;
+    }
+    // Only the folder this run made is removed, and only when it is empty (files the run left
+    // behind keep it, and are visible). A folder put in its place keeps its name, and the run's own
+    // stays in use where it was moved.
+    struct stat ours;
+    struct stat named;
+    if (fstat(g_folderFd, &ours) != 0 || ours.st_nlink == 0) {
+        ForgetTempFolderLocked();
+        return;
+    }
+    if (fstatat(g_baseFd, g_folderName, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == ours.st_dev &&
+        named.st_ino == ours.st_ino && unlinkat(g_baseFd, g_folderName, AT_REMOVEDIR) == 0) {
+        ForgetTempFolderLocked();
     }
 }
 
@@ -40,6 +72,110 @@ void RemoveTempFolder()
     pthread_mutex_lock(&g_lock);
     RemoveTempFolderLocked();
     pthread_mutex_unlock(&g_lock);
+}
+
+// The file name inside the private folder that path names, or NULL when path is not directly in it.
+const char *NameInTempFolderLocked(const char *path)
+{
+    size_t folderLength = strlen(g_tempFolder);
+    if (g_folderFd < 0 || folderLength == 0 || strncmp(path, g_tempFolder, folderLength) != 0) {
+        return NULL;
+    }
+    const char *name = path + folderLength;
+    if (name[0] == '\0' || strchr(name, '/') != NULL || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        return NULL;
+    }
+    return name;
+}
+
+void DebugLine(const char *format, const char *text, const char *reason)
+{
+    char line[kPathBytes];
+    snprintf(line, sizeof line, format, text, reason);
+    wchar_t wide[kPathBytes];
+    uint32_t length = 0;
+    if (PlatPosixUtf8ToWide(line, wide, kPathBytes, &length)) {
+        PlatDebugOutput(wide);
+    } else {
+        PlatDebugOutput(L"PlatGetTempPath: a temporary folder is not used (its path is not valid UTF-8)\n");
+    }
+}
+
+// Opens folder (its path without trailing '/') when it may hold the private folder: a directory,
+// not a symbolic link, owned by root or by the effective user, and not writable by group or others
+// unless it is sticky (then nobody but a file's owner can rename or remove it). Otherwise -1,
+// *reason says why and *missing whether there is no such folder at all.
+int OpenTrustedFolder(const char *folder, const char **reason, char *reasonBuffer, size_t reasonSize,
+                      bool *missing)
+{
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    *missing = fd < 0 && errno == ENOENT;
+    if (fd < 0) {
+        struct stat st;
+        if (errno != ENOENT && lstat(folder, &st) == 0 && S_ISLNK(st.st_mode)) {
+            *reason = "it is a symbolic link";
+        } else {
+            *reason = strerror(errno);
+        }
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *reason = strerror(errno);
+        close(fd);
+        return -1;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        snprintf(reasonBuffer, reasonSize, "it is owned by uid %lu", (unsigned long)st.st_uid);
+        *reason = reasonBuffer;
+        close(fd);
+        return -1;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        *reason = "others can write to it and it is not sticky";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Makes the private folder "kx28t-XXXXXX" (mode 0700) in the folder of baseFd and opens it; the
+// new folder must be a directory owned by the effective user with mode 0700, or it is not used.
+// false when none could be made.
+bool MakePrivateFolderLocked(int baseFd, char *name, int *folderFd)
+{
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned char draw[6];
+        if (getrandom(draw, sizeof draw, 0) != (ssize_t)sizeof draw) {
+            return false;
+        }
+        memcpy(name, "kx28t-", 6);
+        for (size_t i = 0; i < sizeof draw; i++) {
+            name[6 + i] = kLetters[draw[i] % (sizeof kLetters - 1)];
+        }
+        name[12] = '\0';
+        if (mkdirat(baseFd, name, 0700) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return false;
+        }
+        int fd = openat(baseFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+            (st.st_mode & 07777) == 0700) {
+            *folderFd = fd;
+            return true;
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+        errno = EPERM;
+        return false;
+    }
+    errno = EEXIST;
+    return false;
 }
 
 }  // namespace
@@ -55,9 +191,25 @@ namespace {
 
 PlatFile g_files[8];
 
-}  // namespace
+// Opens path with flags (and mode for a new file), relative to the private folder's descriptor when
+// it names a file directly in it. A symbolic link is never followed there.
+int OpenPathLocked(const char *path, int flags, mode_t mode)
+{
+    const char *name = NameInTempFolderLocked(path);
+    if (name != NULL) {
+        return openat(g_folderFd, name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
+    return open(path, flags | O_CLOEXEC, mode);
+}
 
-namespace {
+int UnlinkPathLocked(const char *path)
+{
+    const char *name = NameInTempFolderLocked(path);
+    if (name != NULL) {
+        return unlinkat(g_folderFd, name, 0);
+    }
+    return unlink(path);
+}
 
 uint32_t GetTempPathLocked(uint32_t bufferLength, wchar_t *buffer)
 {
@@ -66,48 +218,101 @@ uint32_t GetTempPathLocked(uint32_t bufferLength, wchar_t *buffer)
     }
     // A folder removed behind the run's back is not used again: a new one is made.
     struct stat st;
-    if (g_tempFolder[0] != '\0' && stat(g_tempFolder, &st) != 0) {
-        g_tempFolder[0] = '\0';
+    if (g_folderFd >= 0 && (fstat(g_folderFd, &st) != 0 || st.st_nlink == 0)) {
+        ForgetTempFolderLocked();
     }
-    if (g_tempFolder[0] == '\0') {
-        // A fresh private folder (mode 0700) for this run, under TMPDIR or else /tmp.
+    if (g_folderFd < 0) {
+        // A fresh private folder for this run, under TMPDIR when that folder can be trusted, else
+        // under /tmp when that one can.
         const char *base = getenv("TMPDIR");
-        if (base == NULL || base[0] == '\0') {
-            base = "/tmp";
+        bool fromEnvironment = base != NULL && base[0] != '\0';
+        char baseBuffer[kPathBytes];
+        char reasonBuffer[64];
+        const char *reason = "";
+        int baseFd = -1;
+        bool missing = false;
+        if (fromEnvironment) {
+            size_t baseLength = strlen(base);
+            while (baseLength > 1 && base[baseLength - 1] == '/') {
+                baseLength--;
+            }
+            if (baseLength >= sizeof baseBuffer) {
+                PlatDebugOutput(L"PlatGetTempPath: TMPDIR is too long\n");
+                return 0;
+            }
+            memcpy(baseBuffer, base, baseLength);
+            baseBuffer[baseLength] = '\0';
+            baseFd = OpenTrustedFolder(baseBuffer, &reason, reasonBuffer, sizeof reasonBuffer, &missing);
+            if (missing) {
+                // A TMPDIR that does not exist is a mistake of the caller, not a folder to distrust.
+                DebugLine("PlatGetTempPath: TMPDIR %s cannot be used: %s\n", baseBuffer, reason);
+                return 0;
+            }
+            if (baseFd < 0) {
+                DebugLine("PlatGetTempPath: TMPDIR %s is not used (%s); /tmp is used instead\n", baseBuffer,
+                          reason);
+            }
         }
-        size_t baseLength = strlen(base);
-        while (baseLength > 1 && base[baseLength - 1] == '/') {
-            baseLength--;
+        if (baseFd < 0) {
+            strcpy(baseBuffer, "/tmp");
+            baseFd = OpenTrustedFolder(baseBuffer, &reason, reasonBuffer, sizeof reasonBuffer, &missing);
+            if (baseFd < 0) {
+                DebugLine("PlatGetTempPath: %s is not used (%s); there is no temporary folder\n", baseBuffer,
+                          reason);
+                return 0;
+            }
         }
+        size_t baseLength = strlen(baseBuffer);
         static const char kName[] = "/kx28t-XXXXXX";
         char folder[kPathBytes];
         // A folder whose path holds a quotation mark cannot be named on a quoted command line:
         // none is created under it.
-        if (memchr(base, '"', baseLength) != NULL || baseLength + sizeof kName + 1 > sizeof folder) {
+        if (memchr(baseBuffer, '"', baseLength) != NULL || baseLength + sizeof kName + 1 > sizeof folder) {
+            close(baseFd);
+            DebugLine("PlatGetTempPath: %s cannot hold the private folder (%s)\n", baseBuffer,
+                      "its path holds a quotation mark or is too long");
             return 0;
         }
-        memcpy(folder, base, baseLength);
+        memcpy(folder, baseBuffer, baseLength);
         memcpy(folder + baseLength, kName, sizeof kName);
         // Check the fit before creating anything, so a path that is too long leaves nothing behind.
         wchar_t wide[kPathBytes];
         uint32_t needed = 0;
         if (!PlatPosixUtf8ToWide(folder, wide, kPathBytes, &needed)) {
+            close(baseFd);
+            PlatDebugOutput(L"PlatGetTempPath: the temporary folder's path is not valid UTF-8\n");
             return 0;
         }
         needed += 1;  // the trailing separator
         if (needed + 1 > bufferLength) {
+            close(baseFd);
             return needed + 1;
         }
-        if (mkdtemp(folder) == NULL) {
+        char name[16];
+        int folderFd = -1;
+        if (!MakePrivateFolderLocked(baseFd, name, &folderFd)) {
+            int error = errno;
+            close(baseFd);
+            DebugLine("PlatGetTempPath: no private folder can be made in %s: %s\n", baseBuffer,
+                      strerror(error));
             return 0;
         }
         size_t length = strlen(folder);
+        memcpy(folder + length - 12, name, 12);
         folder[length] = '/';
         folder[length + 1] = '\0';
         memcpy(g_tempFolder, folder, length + 2);
+        memcpy(g_folderName, name, 13);
+        g_folderFd = folderFd;
+        g_baseFd = baseFd;
         if (!g_tempCleanupRegistered) {
             g_tempCleanupRegistered = true;
             atexit(RemoveTempFolder);
+        }
+        PlatTempFolderHook hook = PlatCurrentTempFolderHook();
+        if (hook != NULL) {
+            PlatPosixUtf8ToWide(g_tempFolder, wide, kPathBytes, &needed);
+            hook(wide);
         }
     }
     wchar_t wide[kPathBytes];
@@ -132,6 +337,14 @@ uint32_t PlatGetTempPath(uint32_t bufferLength, wchar_t *buffer)
     return length;
 }
 
+int PlatPosixOpenForRun(const char *path)
+{
+    pthread_mutex_lock(&g_lock);
+    int fd = OpenPathLocked(path, O_RDONLY, 0);
+    pthread_mutex_unlock(&g_lock);
+    return fd;
+}
+
 PlatFile *PlatCreateFile(const wchar_t *path)
 {
     PlatPosixHoldIfInterrupted();
@@ -146,9 +359,12 @@ PlatFile *PlatCreateFile(const wchar_t *path)
             continue;
         }
         // A new file only: one that exists (planted, or left by another run) is not written.
-        int fd = open(utf8, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = OpenPathLocked(utf8, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (fd < 0) {
+            int error = errno;
             pthread_mutex_unlock(&g_lock);
+            DebugLine("PlatCreateFile: %s cannot be created: %s\n", utf8, strerror(error));
+            errno = error;
             return NULL;
         }
         f.used = true;
@@ -199,7 +415,7 @@ int PlatDeleteFile(const wchar_t *path)
         return 0;
     }
     pthread_mutex_lock(&g_lock);
-    if (unlink(utf8) != 0) {
+    if (UnlinkPathLocked(utf8) != 0) {
         pthread_mutex_unlock(&g_lock);
         return 0;
     }
@@ -213,9 +429,7 @@ int PlatDeleteFile(const wchar_t *path)
         }
     }
     // The private temporary folder goes with the last file in it.
-    size_t folderLength = strlen(g_tempFolder);
-    if (folderLength > 0 && strncmp(utf8, g_tempFolder, folderLength) == 0 &&
-        strchr(utf8 + folderLength, '/') == NULL) {
+    if (NameInTempFolderLocked(utf8) != NULL) {
         RemoveTempFolderLocked();
     }
     pthread_mutex_unlock(&g_lock);
@@ -234,7 +448,7 @@ void PlatPosixRemoveTempFiles()
             close(f.fd);
             f.fd = -1;
         }
-        if (unlink(f.path) == 0 || errno == ENOENT) {
+        if (UnlinkPathLocked(f.path) == 0 || errno == ENOENT) {
             f.used = false;
         }
     }

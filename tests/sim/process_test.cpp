@@ -225,6 +225,77 @@ TEST_F(WithTmpdir, ShortBufferGetsTheSizeNeededAndNothingIsCreated)
     EXPECT_EQ(PlatGetTempPath(260, big), 0u) << "a folder under a missing TMPDIR";
 }
 
+std::vector<std::wstring> g_debugLines;
+
+void RecordDebugLine(const wchar_t *text) { g_debugLines.push_back(text); }
+
+// Where the private folder is made for each kind of TMPDIR: in it only when it belongs to root or
+// to the running user and nobody else may rename what is in it; otherwise under /tmp, said in one
+// debugger-output line.
+TEST_F(WithTmpdir, TemporaryFolderIsMadeOnlyWhereNobodyElseCanReplaceIt)
+{
+    struct Case {
+        const char *name;
+        mode_t mode;
+        uid_t owner;         // the folder's owner and group
+        bool link;           // TMPDIR names a symbolic link to the folder
+        const char *reason;  // the line when /tmp is used instead; NULL when TMPDIR is used
+    } cases[] = {
+        {"private to the user", 0700, geteuid(), false, nullptr},
+        {"readable by all", 0755, geteuid(), false, nullptr},
+        {"world-writable and sticky", 01777, geteuid(), false, nullptr},
+        {"owned by another user", 0700, 4242, false, "it is owned by uid 4242"},
+        {"another user's sticky folder", 01777, 4242, false, "it is owned by uid 4242"},
+        {"group-writable", 0770, geteuid(), false, "others can write to it and it is not sticky"},
+        {"world-writable", 0777, geteuid(), false, "others can write to it and it is not sticky"},
+        {"a symbolic link", 0700, geteuid(), true, "it is a symbolic link"},
+    };
+    const std::string record = ScratchFolder() + "/made-in.txt";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(base_);
+        std::string folder = base_ + "/folder";
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        std::string tmpdir = folder;
+        if (c.link) {
+            tmpdir = base_ + "/link";
+            std::filesystem::create_directory_symlink(folder, tmpdir);
+        }
+        std::filesystem::remove(record);
+        int status = RunInChild(
+            [&] {
+                setenv("TMPDIR", tmpdir.c_str(), 1);
+                PlatSetDebugHook(RecordDebugLine);
+                wchar_t path[260];
+                if (PlatGetTempPath(260, path) == 0) {
+                    return 2;
+                }
+                std::string text = Narrow(path) + "\n";
+                for (const std::wstring &line : g_debugLines) {
+                    text += Narrow(line.c_str());
+                }
+                WriteFileBytes(record, text);
+                return 0;
+            },
+            ChildEnd::Immediate);
+        ASSERT_EQ(status, 0);
+        std::string made = ReadFile(record);
+        std::string path = made.substr(0, made.find('\n'));
+        std::string lines = made.substr(made.find('\n') + 1);
+        if (c.reason == nullptr) {
+            EXPECT_EQ(path.rfind(tmpdir + "/kx28t-", 0), 0u) << path;
+            EXPECT_EQ(lines, "");
+        } else {
+            EXPECT_EQ(path.rfind("/tmp/kx28t-", 0), 0u) << path;
+            EXPECT_EQ(lines,
+                      "PlatGetTempPath: TMPDIR " + tmpdir + " is not used (" + c.reason + "); /tmp is used instead\n");
+        }
+        EXPECT_EQ(rmdir(path.c_str()), 0) << path;
+    }
+}
+
 struct ChildCase {
     const char *name;
     const char *script;
@@ -280,6 +351,37 @@ std::string Drain(int fd)
         s.append(b, (size_t)n);
     }
     return s;
+}
+
+// Started with standard descriptors closed, the run keeps them for the console: the device opened
+// next gets a descriptor of its own, and nothing printed reaches it.
+TEST(Console, ClosedStandardDescriptorsAreNotTakenByTheNextFileOpened)
+{
+    const std::vector<std::vector<int>> closedSets = {
+        {STDIN_FILENO}, {STDOUT_FILENO}, {STDERR_FILENO}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+    const std::string device = ScratchFolder() + "/sr0";
+    const std::string contents(64, '\x5a');
+    for (const std::vector<int> &closed : closedSets) {
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        WriteFileBytes(device, contents);
+        int status = RunInChild(
+            [&] {
+                for (int fd : closed) {
+                    close(fd);
+                }
+                setenv("KX28T_DEBUG_OUTPUT", "1", 1);
+                PlatProcessInit();
+                int fd = open(device.c_str(), O_RDWR);
+                PlatPrintA("banner text\n");
+                PlatPrintW(L"%ls\n", L"identity");
+                PlatDebugOutput(L"debugger line\n");
+                fflush(stdout);
+                return fd > STDERR_FILENO ? 0 : 10 + fd;
+            },
+            ChildEnd::Immediate);
+        EXPECT_EQ(status, 0) << "the device got a standard descriptor";
+        EXPECT_EQ(ReadFile(device), contents);
+    }
 }
 
 TEST(Console, PipeGetsCodePage932BytesUnchangedAndWideTextInTheLocale)
