@@ -85,8 +85,16 @@ uint8_t BeginDownload(void);
 // WRITE BUFFER mode 07h that makes the target drive write the downloaded image to flash.
 uint8_t CommitDownload(void);
 
+// Outcomes of ClaimDrive.
+enum {
+    DRIVE_CLAIM_FAILED = 0,  // the claim could not be made: its device error text is printed
+    DRIVE_CLAIM_HELD = 1,    // another updater holds the drive
+    DRIVE_CLAIM_TAKEN = 2,   // this run holds the drive
+};
+
 // Claims the drive of the given index for this run, so that a second updater on the same drive
-// stops before it writes anything; non-zero when this run holds it.
+// stops before it writes anything; a DRIVE_CLAIM_*. A claim that fails for another reason than
+// another updater prints the device error text with the system's error code.
 uint8_t ClaimDrive(int8_t driveIndex);
 
 // Switches the system's media-change polling of the drive of the given index (stop 1 = off,

@@ -54,10 +54,22 @@ uint8_t ClaimDrive(int8_t driveIndex)
 {
     wchar_t driveString[PATH_CHARS];
     wchar_t letter = DriveLetterOf(driveIndex);
-    if (letter == 0)
-        return 0;
-    swprintf(driveString, PATH_CHARS, L"\\\\.\\%lc:", letter);
-    return PlatClaimDrive(driveString) != 0;
+    int claim = PLAT_CLAIM_FAILED;
+    uint32_t error = 0;
+    if (letter != 0) {
+        swprintf(driveString, PATH_CHARS, L"\\\\.\\%lc:", letter);
+        claim = PlatClaimDrive(driveString);
+        error = PlatGetLastError();
+    }
+    if (claim == PLAT_CLAIM_TAKEN)
+        return DRIVE_CLAIM_TAKEN;
+    if (claim == PLAT_CLAIM_HELD)
+        return DRIVE_CLAIM_HELD;
+
+    wchar_t szTemp[ERROR_TEXT_CHARS];
+    swprintf(szTemp, ERROR_TEXT_CHARS, L"Error occur during claiming the Device\nError Code %d", (int)error);
+    PlatPrintW(L"Error : %ls", szTemp);
+    return DRIVE_CLAIM_FAILED;
 }
 
 void DriveResetPollingForTest(void)

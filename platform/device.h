@@ -42,9 +42,17 @@ int PlatPassThrough(PlatDevice *device, ScsiPassThroughRequest *request);
 // Switches the system's media-change polling of the device: prevent 1 stops it, 0 resumes it; non-zero on success.
 int PlatMediaChangeControl(PlatDevice *device, uint8_t prevent);
 
+// Outcomes of PlatClaimDrive.
+enum {
+    PLAT_CLAIM_FAILED = -1,  // the claim could not be made (no such device, access denied, ...)
+    PLAT_CLAIM_HELD = 0,     // another process holds the drive
+    PLAT_CLAIM_TAKEN = 1,    // this process holds the drive until it ends
+};
+
 // Claims the drive of devicePath ("\\.\E:") for this process's update until the process ends
-// (Windows: a named mutex; Linux: an exclusive lock on the device node); non-zero when it is this
-// process's, zero when another process holds it or the claim cannot be made.
+// (Windows: a mutex in a private namespace bounded by the Administrators group; Linux: an exclusive
+// lock on the device node, retried for a moment while another program holds one); a PLAT_CLAIM_*,
+// with the error code for PlatGetLastError unless PLAT_CLAIM_TAKEN.
 int PlatClaimDrive(const wchar_t *devicePath);
 
 // Closes a device opened by PlatOpenDevice.

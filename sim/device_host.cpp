@@ -51,9 +51,16 @@ int PlatClaimDrive(const wchar_t *devicePath)
 {
     if (Installed() == nullptr) {
         g_lastErrorWithoutMachine = kx28t::sim::kErrorFileNotFound;
-        return 0;
+        return PLAT_CLAIM_FAILED;
     }
-    return Installed()->ClaimDrive(devicePath) ? 1 : 0;
+    switch (Installed()->ClaimDrive(devicePath)) {
+    case kx28t::sim::Machine::Claim::Taken:
+        return PLAT_CLAIM_TAKEN;
+    case kx28t::sim::Machine::Claim::Held:
+        return PLAT_CLAIM_HELD;
+    default:
+        return PLAT_CLAIM_FAILED;
+    }
 }
 
 void PlatCloseDevice(PlatDevice *device)

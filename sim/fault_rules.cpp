@@ -69,6 +69,16 @@ std::optional<Fault> ParseFault(const std::string &rule, std::string *message)
         f.kind = Fault::Kind::Held;
         return f;
     }
+    if (rule.rfind("claim:", 0) == 0) {
+        size_t eq = rule.find('=');
+        if (eq == std::string::npos || (f.letter = letter(rule.substr(6, eq - 6))) == 0 ||
+            !number(rule.substr(eq + 1), 10, &v) || v == 0) {
+            return fail("expected claim:L=CODE");
+        }
+        f.kind = Fault::Kind::ClaimError;
+        f.error = (uint32_t)v;
+        return f;
+    }
     if (rule.rfind("vanish:", 0) == 0) {
         size_t at = rule.find('@');
         if (at == std::string::npos || (f.letter = letter(rule.substr(7, at - 7))) == 0 ||

@@ -22,6 +22,7 @@ struct Fault {
         Vanish,          // letter's drive is gone once request number `request` was answered
         BusReset,        // a bus reset before request number `request`
         Held,            // another updater holds letter's drive (its claim is refused)
+        ClaimError,      // the claim of letter's drive fails with error
         Signal,          // the process receives signal `signal` at the moment `at` names
     };
     // Where a Signal rule strikes.
@@ -34,8 +35,8 @@ struct Fault {
     int opcode = -1;            // -1: any opcode
     uint32_t occurrence = 0;    // n-th request with that opcode (or n-th open); 0 = every one
     uint32_t request = 0;       // Vanish, BusReset
-    char letter = 0;            // OpenError, Vanish
-    uint32_t error = 0;         // IoctlError, OpenError
+    char letter = 0;            // OpenError, Vanish, Held, ClaimError
+    uint32_t error = 0;         // IoctlError, OpenError, ClaimError
     Sense sense;                // CheckCondition
     uint8_t status = 0;         // Status
     std::string signal;         // Signal: INT, TERM, HUP, QUIT or PIPE

@@ -121,27 +121,36 @@ DriveKind Machine::Kind(char letter) const
     return (letter >= 'A' && letter <= 'Z') ? slots_[(size_t)(letter - 'A')].kind : DriveKind::None;
 }
 
-bool Machine::ClaimDrive(const wchar_t *devicePath)
+Machine::Claim Machine::ClaimDrive(const wchar_t *devicePath)
 {
     std::unique_lock<std::recursive_mutex> hold(lock_);
     wchar_t letter = devicePath != nullptr && wcslen(devicePath) == 6 ? devicePath[4] : 0;
     if (letter < L'A' || letter > L'Z') {
         lastError_ = kErrorInvalidParameter;
-        return false;
+        return Claim::Failed;
     }
     const size_t slot = (size_t)(letter - L'A');
     bool heldElsewhere = false;
+    const Fault *failure = nullptr;
     for (const Fault &f : faults_) {
         heldElsewhere = heldElsewhere || (f.kind == Fault::Kind::Held && f.letter == (char)letter);
+        if (failure == nullptr && f.kind == Fault::Kind::ClaimError && f.letter == (char)letter) {
+            failure = &f;
+        }
+    }
+    if (failure != nullptr) {
+        lastError_ = failure->error;
+        Trace(std::string("claim ") + (char)letter + ": error " + std::to_string(failure->error));
+        return Claim::Failed;
     }
     if (heldElsewhere || claimed_[slot]) {
         lastError_ = kErrorAlreadyExists;
         Trace(std::string("claim ") + (char)letter + ": held by another updater");
-        return false;
+        return Claim::Held;
     }
     claimed_[slot] = true;
     Trace(std::string("claim ") + (char)letter + ": ok");
-    return true;
+    return Claim::Taken;
 }
 
 bool Machine::PollingStopped(char letter) const

@@ -105,9 +105,11 @@ public:
     // Frees the handles still open and drops the drive claims, without tracing, as the end of the
     // updater's process does.
     void ReleaseHandles();
-    // The drive claim of an updater (PlatClaimDrive): false when another updater holds the letter
-    // (a second claim in this machine, or a held:L rule standing for another process).
-    bool ClaimDrive(const wchar_t *devicePath);
+    // The drive claim of an updater (PlatClaimDrive): Held when another updater holds the letter
+    // (a second claim in this machine, or a held:L rule standing for another process), Failed with
+    // LastError when a claim:L=CODE rule names it or the path names no letter.
+    enum class Claim { Taken, Held, Failed };
+    Claim ClaimDrive(const wchar_t *devicePath);
     uint32_t LastError() const { return lastError_; }
 
 private:

@@ -71,6 +71,7 @@ const char kHelp[] =
     "                        fail with 1167, it is no longer an optical drive, a flash write\n"
     "                        under way is lost\n"
     "  held:L                another updater holds drive L: the claim of the drive is refused\n"
+    "  claim:L=CODE          the claim of drive L fails with CODE (5 = access denied)\n"
     "  reset@N               a bus reset before request N: every optical drive reports UNIT\n"
     "                        ATTENTION 06/29/00 once and forgets an open download\n"
     "  signal:NAME@N         the process receives signal NAME (INT, TERM, HUP, QUIT, PIPE) once\n"

@@ -11,6 +11,7 @@
 //   debug: text                              (debugger output, line feeds as \n)
 //   misuse E: why                            (protocol misuse the drive refused)
 //   reset / vanish E / flash E: start QM04 / flash E: done QM04 / flash E: lost
+//   claim E: ok / claim E: held by another updater / claim E: error 5
 // A request line shows the CDB bytes (CdbLength of them), the direction flag (in/out), the
 // transfer length, the time-out in seconds, for data sent to a drive the CRC-32 of the data, and
 // the answer: "good", "check KK/AA/QQ" (with " info N" when the INFORMATION field is valid) or

@@ -75,11 +75,18 @@ static int Run(void)
     }
 
     // One updater per drive: a second one stops here, before it touches the drive's polling or
-    // writes anything to it.
+    // writes anything to it. A claim that cannot be made at all has printed its device error text.
     int8_t target = (int8_t)(TargetDriveIndex & 0xFF);
-    if (!ClaimDrive(target)) {
+    uint8_t claim = ClaimDrive(target);
+    if (claim == DRIVE_CLAIM_HELD) {
         StopWithMessage(MsgDriveInUse);
         return Switches.quiet ? EXIT_RETRY_DRIVE_IN_USE : EXIT_REFUSED;
+    }
+    if (claim != DRIVE_CLAIM_TAKEN) {
+        PlatSetRunPhase(PLAT_PHASE_OUTCOME_KNOWN);
+        PlatPrintA("\n%s\n", MsgPressAnyKey);
+        PlatGetKey();
+        return EXIT_REFUSED;
     }
 
     // Whatever the update does, polling is resumed before the process ends; a failure of either

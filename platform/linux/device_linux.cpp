@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/device.h"
@@ -110,8 +111,15 @@ int SysWriteText(const char *path, const char *text)
     return 0;
 }
 
-const LinuxSys kSystem = {SysOpen, SysClose, SysSgIo, SysListBlockDevices, SysLockExclusive, SysReadText,
-                          SysWriteText};
+void SysPause(unsigned ms)
+{
+    struct timespec wait = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+const LinuxSys kSystem = {SysOpen,          SysClose,    SysSgIo,      SysListBlockDevices,
+                          SysLockExclusive, SysReadText, SysWriteText, SysPause};
 
 const LinuxSys *Sys()
 {
@@ -409,22 +417,28 @@ int PlatClaimDrive(const wchar_t *devicePath)
     wchar_t letter = LetterOfDevicePath(devicePath);
     if (letter == 0 || !LinuxOpticalNode(letter, node, &srNumber)) {
         Fail(ENOENT);
-        return 0;
+        return PLAT_CLAIM_FAILED;
     }
     // An exclusive lock on the device node, held by a descriptor that stays open until the process
-    // ends; another updater of the same drive finds it taken (EWOULDBLOCK).
+    // ends; another updater of the same drive finds it taken (EWOULDBLOCK) on every try.
     int fd = Sys()->open(node, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         Fail(errno);
-        return 0;
+        return PLAT_CLAIM_FAILED;
     }
-    if (Sys()->lockExclusive(fd) != 0) {
+    for (int attempt = 1;; attempt++) {
+        if (Sys()->lockExclusive(fd) == 0) {
+            return PLAT_CLAIM_TAKEN;
+        }
         int error = errno;
-        Sys()->close(fd);
-        Fail(error);
-        return 0;
+        bool busy = error == EWOULDBLOCK || error == EINTR;
+        if (!busy || attempt == LINUX_CLAIM_ATTEMPTS) {
+            Sys()->close(fd);
+            Fail(error);
+            return error == EWOULDBLOCK ? PLAT_CLAIM_HELD : PLAT_CLAIM_FAILED;
+        }
+        Sys()->pause(LINUX_CLAIM_PAUSE_MS);
     }
-    return 1;
 }
 
 void PlatCloseDevice(PlatDevice *device)

@@ -27,6 +27,8 @@ typedef struct LinuxSys {
     ssize_t (*readText)(const char *path, char *text, size_t size);
     // Replaces the contents of a sysfs attribute file with text; 0 on success.
     int (*writeText)(const char *path, const char *text);
+    // Sleeps for ms milliseconds.
+    void (*pause)(unsigned ms);
 } LinuxSys;
 
 // Routes the host's system calls through sys (kept by pointer); NULL restores the system's.
@@ -42,3 +44,8 @@ int LinuxOpticalNode(wchar_t letter, char *node, int *srNumber);
 
 // First drive letter given to optical drives: sr devices take D:, E:, ... in the kernel's order.
 enum { LINUX_FIRST_OPTICAL_LETTER = L'D' };
+
+// The drive claim finds the node's lock taken also while another program holds it for a moment
+// (udev takes a shared lock while it probes a medium): it tries this many times in all, pausing
+// between tries, before it reports the drive held, so it gives up within a second.
+enum { LINUX_CLAIM_ATTEMPTS = 20, LINUX_CLAIM_PAUSE_MS = 50 };

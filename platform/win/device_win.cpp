@@ -4,7 +4,9 @@
 // control, shared for reading and writing, on an existing device; DeviceIoControl with
 // IOCTL_SCSI_PASS_THROUGH_DIRECT on the request record as it is, or with IOCTL_STORAGE_MCN_CONTROL
 // and a one-byte PREVENT_MEDIA_REMOVAL; CloseHandle; GetLastError. A device handle is handed out as
-// the PlatDevice pointer itself.
+// the PlatDevice pointer itself. The drive claim is a mutex in a private namespace
+// (CreateBoundaryDescriptorW, AddSIDToBoundaryDescriptor, CreatePrivateNamespaceW or
+// OpenPrivateNamespaceW, CreateMutexW).
 #include <windows.h>
 #include <winioctl.h>
 #include <ntddscsi.h>
@@ -97,26 +99,78 @@ int PlatMediaChangeControl(PlatDevice *device, uint8_t prevent)
                            &returned, NULL) != 0;
 }
 
+// The private namespace of the drive claims, as the updater's processes open it: its boundary holds
+// the Administrators group, so only an elevated administrator can create it, and no other user can
+// take a claim's name before the updater does. NULL with the error code set when it cannot be had,
+// and *unavailable set when the system has no private namespaces at all.
+static HANDLE OpenClaimNamespace(int *unavailable)
+{
+    *unavailable = 0;
+    SetLastError(ERROR_SUCCESS);
+    HANDLE boundary = CreateBoundaryDescriptorW(L"kx28t-update", 0);
+    if (boundary == NULL) {
+        // Windows fails it only for want of memory, with that error; a system that lacks it gives
+        // no error or ERROR_CALL_NOT_IMPLEMENTED.
+        DWORD error = GetLastError();
+        *unavailable = error == ERROR_SUCCESS || error == ERROR_CALL_NOT_IMPLEMENTED;
+        return NULL;
+    }
+    BYTE administrators[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof(administrators);
+    HANDLE space = NULL;
+    if (CreateWellKnownSid(WinBuiltinAdministratorsSid, NULL, administrators, &sidSize) &&
+        AddSIDToBoundaryDescriptor(&boundary, administrators)) {
+        // Another updater may have made it, and may close it in between: then it is made again.
+        for (int attempt = 0; attempt < 2 && space == NULL; attempt++) {
+            space = CreatePrivateNamespaceW(NULL, boundary, L"kx28t");
+            if (space == NULL && GetLastError() == ERROR_ALREADY_EXISTS) {
+                space = OpenPrivateNamespaceW(boundary, L"kx28t");
+            }
+        }
+    }
+    DWORD error = GetLastError();
+    DeleteBoundaryDescriptor(boundary);
+    SetLastError(error);
+    return space;
+}
+
 int PlatClaimDrive(const wchar_t *devicePath)
 {
-    // "\\.\E:" names the mutex "Global\kx28t-update-E": one per drive, seen by every user logged on. The handle
-    // stays open until the process ends, and with it the claim.
+    // "\\.\E:" names the mutex "kx28t\update-E" in the claims' private namespace: one per drive, seen
+    // by every user logged on. The handles stay open until the process ends, and with them the claim.
+    // A system without private namespaces gets the mutex "Global\kx28t-update-E".
     wchar_t name[40];
-    if (devicePath == NULL || wcslen(devicePath) != 6) {
+    if (devicePath == NULL || wcslen(devicePath) != 6 || wcsncmp(devicePath, L"\\\\.\\", 4) != 0 ||
+        devicePath[5] != L':') {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return PLAT_CLAIM_FAILED;
     }
-    swprintf(name, 40, L"Global\\kx28t-update-%lc", devicePath[4]);
+    // Names of objects are case-sensitive and device paths are not: "\\.\e:" is the drive of "\\.\E:".
+    wchar_t letter = devicePath[4];
+    if (letter >= L'a' && letter <= L'z') {
+        letter = (wchar_t)(letter - L'a' + L'A');
+    }
+    int unavailable = 0;
+    HANDLE space = OpenClaimNamespace(&unavailable);
+    if (space != NULL) {
+        swprintf(name, 40, L"kx28t\\update-%lc", letter);
+    } else if (unavailable) {
+        OutputDebugStringW(
+            L"PlatClaimDrive: no private namespaces on this system: the claim is a global mutex\n");
+        swprintf(name, 40, L"Global\\kx28t-update-%lc", letter);
+    } else {
+        return PLAT_CLAIM_FAILED;
+    }
     HANDLE mutex = CreateMutexW(NULL, TRUE, name);
     if (mutex == NULL) {
-        return 0;
+        return PLAT_CLAIM_FAILED;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
         SetLastError(ERROR_ALREADY_EXISTS);
-        return 0;
+        return PLAT_CLAIM_HELD;
     }
-    return 1;
+    return PLAT_CLAIM_TAKEN;
 }
 
 void PlatCloseDevice(PlatDevice *device)

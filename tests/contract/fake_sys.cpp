@@ -20,6 +20,7 @@ int TLock(int fd) { return FakeSys::Current().Lock(fd); }
 int TList(void (*visit)(const char *, void *), void *context) { return FakeSys::Current().List(visit, context); }
 ssize_t TRead(const char *path, char *text, size_t size) { return FakeSys::Current().Read(path, text, size); }
 int TWrite(const char *path, const char *text) { return FakeSys::Current().Write(path, text); }
+void TPause(unsigned ms) { FakeSys::Current().Pause(ms); }
 
 std::string Describe(const std::vector<uint8_t> &cdb, int direction, uint32_t length, uint32_t timeoutMs)
 {
@@ -54,7 +55,7 @@ std::string DirectionName(int direction)
 
 FakeSys::FakeSys()
 {
-    table_ = LinuxSys{TOpen, TClose, TSgIo, TList, TLock, TRead, TWrite};
+    table_ = LinuxSys{TOpen, TClose, TSgIo, TList, TLock, TRead, TWrite, TPause};
     g_current = this;
     LinuxSetSys(&table_);
 }
@@ -184,7 +185,14 @@ int FakeSys::Lock(int fd)
         errno = EBADF;
         return -1;
     }
-    if (lockedElsewhere.count(node) != 0) {
+    lockTries++;
+    auto error = lockErrors.find(node);
+    if (error != lockErrors.end()) {
+        errno = error->second;
+        return -1;
+    }
+    auto busy = lockedForTries.find(node);
+    if (lockedElsewhere.count(node) != 0 || (busy != lockedForTries.end() && busy->second-- > 0)) {
         errno = EWOULDBLOCK;
         return -1;
     }

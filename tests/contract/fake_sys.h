@@ -58,6 +58,8 @@ public:
     std::map<std::string, int> readErrors, writeErrors;
     int listError = 0;
     std::set<std::string> lockedElsewhere;            // device nodes another process has locked
+    std::map<std::string, int> lockedForTries;        // device node -> lock tries that find it taken, then free
+    std::map<std::string, int> lockErrors;            // device node -> errno of every lock try
 
     // Script.
     void Expect(const SgExchange &exchange) { script_.push_back(exchange); }
@@ -68,6 +70,8 @@ public:
     std::vector<int> closes;
     std::vector<std::pair<std::string, std::string>> writes;
     std::vector<std::string> locks;                   // device nodes locked, in order
+    int lockTries = 0;                                // every lock try, taken or not
+    std::vector<unsigned> pauses;                     // milliseconds of each pause
     sg_io_hdr_t lastHeader{};                          // the last SG_IO header received
     int lastFd = -1;
 
@@ -79,6 +83,7 @@ public:
     int List(void (*visit)(const char *name, void *context), void *context);
     ssize_t Read(const char *path, char *text, size_t size);
     int Write(const char *path, const char *text);
+    void Pause(unsigned ms) { pauses.push_back(ms); }
 
 private:
     std::vector<SgExchange> script_;

@@ -3,11 +3,14 @@
 // driver status, and the save and restore of the event polling interval.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -546,35 +549,116 @@ TEST_F(LinuxPolling, FailuresReportErrnoAndChangeNothing)
 }
 
 // The claim of a drive is an exclusive lock on its device node, held open: a second updater
-// finds it taken.
+// finds it taken on every try and gives up within a second; a lock another program holds for a
+// moment is waited for; any other failure is reported with its own error.
 TEST(LinuxClaim, TheDriveIsClaimedByALockOnItsNode)
 {
     struct Case {
         const char *name;
+        const wchar_t *path;
         std::set<std::string> lockedElsewhere;
-        int claimed;
+        std::map<std::string, int> lockedForTries, openErrors, lockErrors;
+        int claim;
         uint32_t error;
+        int tries;  // lock tries; -1: every one the claim makes
     } cases[] = {
-        {"free", {}, 1, 0},
-        {"locked by another updater", {"/dev/sr1"}, 0, EWOULDBLOCK},
-        {"another drive locked", {"/dev/sr0"}, 1, 0},
+        {"free", L"\\\\.\\E:", {}, {}, {}, {}, PLAT_CLAIM_TAKEN, 0, 1},
+        {"another drive locked", L"\\\\.\\E:", {"/dev/sr0"}, {}, {}, {}, PLAT_CLAIM_TAKEN, 0, 1},
+        {"locked by another updater", L"\\\\.\\E:", {"/dev/sr1"}, {}, {}, {}, PLAT_CLAIM_HELD, EWOULDBLOCK, -1},
+        {"locked for a moment (udev)", L"\\\\.\\E:", {}, {{"/dev/sr1", 3}}, {}, {}, PLAT_CLAIM_TAKEN, 0, 4},
+        {"node missing", L"\\\\.\\E:", {}, {}, {{"/dev/sr1", ENOENT}}, {}, PLAT_CLAIM_FAILED, ENOENT, 0},
+        {"node access denied", L"\\\\.\\E:", {}, {}, {{"/dev/sr1", EACCES}}, {}, PLAT_CLAIM_FAILED, EACCES, 0},
+        {"no drive at the letter", L"\\\\.\\F:", {}, {}, {}, {}, PLAT_CLAIM_FAILED, ENOENT, 0},
+        {"no locks on the node", L"\\\\.\\E:", {}, {}, {}, {{"/dev/sr1", ENOLCK}}, PLAT_CLAIM_FAILED, ENOLCK, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         FakeSys sys;
         sys.blockDevices = {"sr0", "sr1"};
         sys.lockedElsewhere = c.lockedElsewhere;
-        EXPECT_EQ(PlatClaimDrive(L"\\\\.\\E:"), c.claimed);
-        if (c.claimed) {
+        sys.lockedForTries = c.lockedForTries;
+        sys.openErrors = c.openErrors;
+        sys.lockErrors = c.lockErrors;
+        EXPECT_EQ(PlatClaimDrive(c.path), c.claim);
+        if (c.claim == PLAT_CLAIM_TAKEN) {
             EXPECT_EQ(sys.locks, std::vector<std::string>{"/dev/sr1"});
             EXPECT_TRUE(sys.closes.empty()) << "the lock's descriptor stays open";
         } else {
             EXPECT_EQ(PlatGetLastError(), c.error);
-            EXPECT_EQ(sys.closes.size(), 1u);
+            EXPECT_TRUE(sys.locks.empty());
+            EXPECT_EQ(sys.closes.size(), sys.lockTries > 0 ? 1u : 0u) << "the node opened for the lock is closed";
         }
-        ASSERT_FALSE(sys.opens.empty());
-        EXPECT_EQ(sys.opens.back().path, "/dev/sr1");
+        if (c.tries >= 0) {
+            EXPECT_EQ(sys.lockTries, c.tries);
+        } else {
+            EXPECT_GT(sys.lockTries, 1) << "a lock held elsewhere is tried again before it counts as another updater's";
+        }
+        // A pause between two tries, none after the last; together at most a second.
+        EXPECT_EQ(sys.pauses.size(), (size_t)(sys.lockTries > 0 ? sys.lockTries - 1 : 0));
+        unsigned waited = 0;
+        for (unsigned ms : sys.pauses) {
+            EXPECT_GT(ms, 0u);
+            waited += ms;
+        }
+        EXPECT_LE(waited, 1000u);
+        if (c.path[4] == L'E') {
+            ASSERT_FALSE(sys.opens.empty());
+            EXPECT_EQ(sys.opens.back().path, "/dev/sr1");
+        } else {
+            EXPECT_TRUE(sys.opens.empty());
+        }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The kernel's own flock under the host, with /dev/srN stood for by a file of the test: the lock
+// another updater would find is the real one.
+class RealLock : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char path[] = "/tmp/kx28t-claim-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        node_ = path;
+        current_ = this;
+        table_ = *LinuxDefaultSys();
+        table_.open = [](const char *node, int flags) {
+            return open(strcmp(node, "/dev/sr1") == 0 ? current_->node_.c_str() : node, flags);
+        };
+        table_.listBlockDevices = [](void (*visit)(const char *, void *), void *context) {
+            visit("sr0", context);
+            visit("sr1", context);
+            return 0;
+        };
+        table_.pause = [](unsigned) {};
+        LinuxSetSys(&table_);
+    }
+    void TearDown() override
+    {
+        LinuxSetSys(NULL);
+        unlink(node_.c_str());
+        current_ = nullptr;
+    }
+
+    static RealLock *current_;
+    std::string node_;
+    LinuxSys table_{};
+};
+
+RealLock *RealLock::current_;
+
+// Two claims of one drive, each on a descriptor of its own as two updaters would hold them: the
+// first is taken, the second finds the drive held. A lock any holder could share would let both run.
+TEST_F(RealLock, ASecondClaimOfTheSameNodeIsRefused)
+{
+    EXPECT_EQ(PlatClaimDrive(L"\\\\.\\E:"), PLAT_CLAIM_TAKEN);
+    EXPECT_EQ(PlatClaimDrive(L"\\\\.\\E:"), PLAT_CLAIM_HELD);
+    EXPECT_EQ(PlatGetLastError(), (uint32_t)EWOULDBLOCK);
 }
 
 }  // namespace

@@ -277,20 +277,34 @@ TEST(SecondRun, FailedDownloadThenSuccess)
 namespace {
 
 // Another updater holds the target (held:E stands for the other process): this run stops after
-// the search with its own message, touches neither the drive's polling nor its buffer.
-TEST(DriveClaim, ASecondUpdaterStopsBeforeWriting)
+// the search with its own message, touches neither the drive's polling nor its buffer. A claim that
+// fails for another reason (claim:E=CODE) stops there too, with the device error text and its code.
+TEST(DriveClaim, ARunThatCannotClaimTheTargetStopsBeforeWriting)
 {
-    Options o;
-    o.args = {"--fail", "held:E"};
-    SimRun run = RunSim(o);
-    EXPECT_EQ(run.exitStatus, 1) << run.err;
-    EXPECT_EQ(run.out, kDriveInUse + "\n" + kPressAnyKey + "\n");
-    EXPECT_TRUE(run.Has("claim E: held by another updater"));
-    EXPECT_EQ(run.Count("mcn "), 0u);
-    for (const Request &r : run.requests) {
-        EXPECT_EQ(r.Kind(), "12") << "request " << r.number;
+    struct Case {
+        const char *name;
+        const char *rule;
+        std::string out;
+        const char *trace;
+    } cases[] = {
+        {"HeldByAnotherUpdater", "held:E", kDriveInUse, "claim E: held by another updater"},
+        {"AccessDenied", "claim:E=5", "Error : Error occur during claiming the Device\nError Code 5",
+         "claim E: error 5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        o.args = {"--fail", c.rule};
+        SimRun run = RunSim(o);
+        EXPECT_EQ(run.exitStatus, 1) << run.err;
+        EXPECT_EQ(run.out, c.out + "\n" + kPressAnyKey + "\n");
+        EXPECT_TRUE(run.Has(c.trace));
+        EXPECT_EQ(run.Count("mcn "), 0u);
+        for (const Request &r : run.requests) {
+            EXPECT_EQ(r.Kind(), "12") << "request " << r.number;
+        }
+        EXPECT_TRUE(run.tempLeftovers.empty());
     }
-    EXPECT_TRUE(run.tempLeftovers.empty());
 }
 
 }  // namespace

@@ -195,11 +195,16 @@ int PlatClaimDrive(const wchar_t *devicePath)
 {
     g_host.claims.push_back(devicePath);
     char letter = fake::LetterOfPath(devicePath);
+    auto failure = g_host.claimErrors.find(letter);
+    if (failure != g_host.claimErrors.end()) {
+        fake::g_lastError = failure->second;
+        return PLAT_CLAIM_FAILED;
+    }
     if (g_host.heldElsewhere.find(letter) != std::string::npos) {
         fake::g_lastError = 183;  // already exists
-        return 0;
+        return PLAT_CLAIM_HELD;
     }
-    return 1;
+    return PLAT_CLAIM_TAKEN;
 }
 
 uint32_t PlatGetLastError(void) { return fake::g_lastError; }

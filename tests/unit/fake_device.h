@@ -55,6 +55,7 @@ struct Host {
     std::map<char, uint32_t> openFailures;           // letter -> error code of a failing open
     uint32_t mediaChangeError = 0;                   // non-zero: media-change control fails with it
     std::string heldElsewhere;                       // letters whose drive another updater holds
+    std::map<char, uint32_t> claimErrors;            // letters whose claim fails with this error code
     std::vector<std::wstring> claims;                // paths given to PlatClaimDrive
     Responder responder;                             // answers every pass-through request
     std::vector<Event> events;

@@ -258,9 +258,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ClaimCase {
     const char *name;
-    std::string held;     // letters another updater holds
+    std::string held;                 // letters another updater holds
+    std::map<char, uint32_t> errors;  // letters whose claim fails with a system error
     int status;
-    bool stopped;         // the run stops after the search with its own message
+    std::string stop;  // what the run prints when it stops after the search, before the key prompt
 };
 
 void PrintTo(const ClaimCase &c, std::ostream *os) { *os << c.name; }
@@ -268,7 +269,8 @@ void PrintTo(const ClaimCase &c, std::ostream *os) { *os << c.name; }
 class Claim : public TargetSelection, public testing::WithParamInterface<ClaimCase> {};
 
 // A second run on a drive another updater holds stops after the search, before it touches the
-// drive's polling or sends it anything.
+// drive's polling or sends it anything; so does a run whose claim cannot be made at all, which says
+// why instead of blaming another updater.
 TEST_P(Claim, ASecondUpdaterOnTheSameDriveStopsBeforeWriting)
 {
     const ClaimCase &c = GetParam();
@@ -277,6 +279,7 @@ TEST_P(Claim, ASecondUpdaterOnTheSameDriveStopsBeforeWriting)
     host().setDrive('D', PLAT_DRIVE_CDROM);
     host().setDrive('E', PLAT_DRIVE_CDROM);
     host().heldElsewhere = c.held;
+    host().claimErrors = c.errors;
     host().responder = [model = drive.responder()](const fake::Request &r) {
         if (r.letter == 'D')
             return Answer::good(InquiryData(OtherMake));
@@ -288,9 +291,8 @@ TEST_P(Claim, ASecondUpdaterOnTheSameDriveStopsBeforeWriting)
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(host().claims, std::vector<std::wstring>{L"\\\\.\\E:"});
     EXPECT_EQ(keyWaits, 1);
-    if (c.stopped) {
-        EXPECT_EQ(out, Cp932("このドライブでは別のアップデートが実行中です。終了してから再度アップデートをお願いします。") +
-                           "\n" + Cp932("何かキーを押してください。") + "\n");
+    if (!c.stop.empty()) {
+        EXPECT_EQ(out, c.stop + "\n" + Cp932("何かキーを押してください。") + "\n");
         EXPECT_EQ(host().count(Event::MediaChange), 0);
         // Only the search's identity reads reached the drives.
         for (const fake::Request &r : host().requests)
@@ -300,9 +302,24 @@ TEST_P(Claim, ASecondUpdaterOnTheSameDriveStopsBeforeWriting)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(OneUpdaterPerDrive, Claim,
-                         testing::Values(ClaimCase{"TargetHeldByAnotherUpdater", "E", 1, true},
-                                         ClaimCase{"AnotherDriveHeld", "D", 0, false}),
-                         RowName<ClaimCase>);
+INSTANTIATE_TEST_SUITE_P(
+    OneUpdaterPerDrive, Claim,
+    testing::Values(
+        ClaimCase{"TargetHeldByAnotherUpdater",
+                  "E",
+                  {},
+                  1,
+                  Cp932("このドライブでは別のアップデートが実行中です。終了してから再度"
+                        "アップデートをお願いします。")},
+        ClaimCase{"AnotherDriveHeld", "D", {}, 0, ""},
+        ClaimCase{
+            "TargetAccessDenied", "", {{'E', 5}}, 1, "Error : Error occur during claiming the Device\nError Code 5"},
+        ClaimCase{"TargetGoneBeforeTheClaim",
+                  "E",
+                  {{'E', 2}},
+                  1,
+                  "Error : Error occur during claiming the Device\nError Code 2"},
+        ClaimCase{"AnotherDriveCannotBeClaimed", "", {{'D', 5}}, 0, ""}),
+    RowName<ClaimCase>);
 
 }  // namespace

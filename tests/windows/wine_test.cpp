@@ -387,6 +387,48 @@ TEST(WineUpdater, CdromsWithoutPassThroughPrintDeviceErrorsAndTheSearchGoesOn)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The drive claim of the Windows device host, between processes as two updaters would hold it. Wine
+// 8 has no private namespaces (CreateBoundaryDescriptorW answers NULL without an error), so here
+// the claim is the global mutex; the claim is still one per drive and process, lasts as long as
+// the process, and a bad device path is a failure of its own, not another updater.
+
+TEST(WineClaim, OneProcessPerDriveHoldsItUntilItEnds)
+{
+    std::string prefix = Prefix("KX28T_WINE_PREFIX");
+    fs::path program = WindowsProgram("tests/windows/programs/kx28t-claim-test.exe");
+    ASSERT_FALSE(prefix.empty() || program.empty());
+
+    WineProcess holder(prefix, {program.string(), "\\\\.\\E:", "hold"});
+    const Bytes held = "taken\r\nglobal\r\n";
+    holder.ReadUntil(held.size(), std::chrono::seconds(120));
+    ASSERT_EQ(holder.output(), held) << Printable(holder.output());
+
+    struct Case {
+        const char *name;
+        const char *device;
+        Bytes out;
+        int status;
+    } whileHeld[] = {
+        {"the same drive", "\\\\.\\E:", "held 183\r\n", 1},
+        {"the same drive, lower case", "\\\\.\\e:", "held 183\r\n", 1},
+        {"another drive", "\\\\.\\F:", "taken\r\n", 0},
+        {"no device path", "E:", "failed 87\r\n", 2},
+    };
+    for (const Case &c : whileHeld) {
+        SCOPED_TRACE(c.name);
+        RunResult r = RunWine(prefix, {program.string(), c.device});
+        EXPECT_EQ(r.out, c.out) << Printable(r.out);
+        EXPECT_EQ(r.status, c.status);
+    }
+
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(std::chrono::seconds(60)), 0);
+    RunResult after = RunWine(prefix, {program.string(), "\\\\.\\E:"});
+    EXPECT_EQ(after.out, "taken\r\n") << "the claim ends with its process: " << Printable(after.out);
+    EXPECT_EQ(after.status, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
 // VerifyFirmwarePackage on the Windows process services, in a Windows test program of its own.
 
 TEST(WineVerifyPackage, RefusalsAndCleanUp)
