@@ -2,7 +2,7 @@
 //
 //   fwpack sign --key KEY --image IMAGE -o PACKAGE [--sig-size N]
 //   fwpack inspect PACKAGE [--cert CERT] [--expect-size N] [--expect-image-size L]
-//                  [--expect-sig-size S]
+//                  [--expect-sig-size S] [--expect-revision REV]
 //   fwpack image --revision REV [--tweak N] [--size N] -o IMAGE
 //   fwpack firmware --key KEY --revision REV -o PACKAGE [--size N] [--image-out IMAGE] [--max-tries N]
 //
@@ -29,10 +29,11 @@ const char kUsageText[] =
     "      sign IMAGE with the EC private key KEY (deterministic ECDSA P-256, SHA-256) and write\n"
     "      the package; with --sig-size, fail unless the DER signature is N bytes long\n"
     "  fwpack inspect PACKAGE [--cert CERT] [--expect-size N] [--expect-image-size L]\n"
-    "                 [--expect-sig-size S]\n"
+    "                 [--expect-sig-size S] [--expect-revision REV]\n"
     "      print the package's fields and check its signature with the key of CERT (default:\n"
     "      the verifier's built-in signer certificate); fail unless the file is N bytes, the\n"
-    "      image L bytes and the signature S bytes long, where given\n"
+    "      image L bytes and the signature S bytes long, and the image starts with \"KX28T-FW\"\n"
+    "      and the revision REV, where given\n"
     "  fwpack image --revision REV [--tweak N] [--size N] -o IMAGE\n"
     "      write a generated firmware image (header \"KX28T-FW\", revision, tweak, filler)\n"
     "  fwpack firmware --key KEY --revision REV -o PACKAGE [--size N] [--image-out IMAGE]\n"
@@ -153,11 +154,23 @@ int cmd_sign(const Args &args)
 int cmd_inspect(const Args &args)
 {
   unsigned long long expect_size = 0, expect_image_size = 0, expect_sig_size = 0;
-  if (!only_options(args, {"--cert", "--expect-size", "--expect-image-size", "--expect-sig-size"}, 1) ||
+  if (!only_options(args,
+                    {"--cert", "--expect-size", "--expect-image-size", "--expect-sig-size",
+                     "--expect-revision"},
+                    1) ||
       !take_number(args, "--expect-size", ~0ull, &expect_size) ||
       !take_number(args, "--expect-image-size", 0xFFFFFFFFull, &expect_image_size) ||
       !take_number(args, "--expect-sig-size", PKG_SIG_MAX, &expect_sig_size))
     return kUsage;
+  std::string expect_revision;
+  if (args.options.count("--expect-revision")) {
+    expect_revision = args.options.at("--expect-revision");
+    if (expect_revision.size() != 4) {
+      std::fprintf(stderr, "fwpack: --expect-revision takes 4 characters, not \"%s\"\n",
+                   expect_revision.c_str());
+      return kUsage;
+    }
+  }
   const std::string &path = args.positional[0];
   std::string error;
   std::optional<pack::Bytes> package = pack::read_file(path, &error);
@@ -197,6 +210,18 @@ int cmd_inspect(const Args &args)
     std::fprintf(stderr, "fwpack: %s: sig_size_info %u, expected %llu\n", path.c_str(), f.sig_len,
                  expect_sig_size);
     return kBadInput;
+  }
+  if (!expect_revision.empty()) {
+    const std::string header = "KX28T-FW" + expect_revision;
+    std::string head(f.image.begin(),
+                     f.image.begin() + std::min<std::size_t>(header.size(), f.image.size()));
+    if (head != header) {
+      for (char &c : head)
+        c = (c >= 0x20 && c < 0x7F) ? c : '.';
+      std::fprintf(stderr, "fwpack: %s: the image starts with \"%s\", expected \"%s\"\n",
+                   path.c_str(), head.c_str(), header.c_str());
+      return kBadInput;
+    }
   }
 
   pack::Key key;

@@ -4,6 +4,7 @@
 
 #include "drive/drive.h"
 #include "platform/process.h"
+#include "updater/firmware_revision.h"
 #include "updater/messages.h"
 #include "updater/updater.h"
 
@@ -21,9 +22,6 @@ enum {
     INQUIRY_TEXT_END = 36,
     COMPLETION_PAUSE_MS = 200,
 };
-
-static const char PackageRevision[4] = {'Q', 'M', '0', '4'};
-static const char ReplacedRevisions[3][4] = {{'Q', 'M', '0', '1'}, {'Q', 'M', '0', '2'}, {'Q', 'M', '0', '3'}};
 
 // One piece of the image on its way to the drive. Direct pass-through hands this buffer to the
 // adapter as it is, and adapters may require aligned data buffers: keep it page-aligned.
@@ -232,7 +230,7 @@ static enum FollowOutcome FollowFlashToReadBack(void)
 
 int UpdateFirmware(void)
 {
-    PlatPrintA("Nuvarro FW Updater for KX28T (QM04)\n\n");
+    PlatPrintA("Nuvarro FW Updater for KX28T (%.4s)\n\n", PackageRevision);
 
     PrintIdentity("Target Drive : %s\n\n");
 
@@ -246,7 +244,7 @@ int UpdateFirmware(void)
         return EXIT_UPDATED_OR_NOTHING_TO_DO;
     }
     uint8_t replaceable = 0;
-    for (unsigned i = 0; i < 3; i++)
+    for (unsigned i = 0; i < REPLACED_REVISION_COUNT; i++)
         if (memcmp(installed, ReplacedRevisions[i], 4) == 0)
             replaceable = 1;
     if (!replaceable) {

@@ -111,6 +111,12 @@ void PrintTo(const InspectCase &c, std::ostream *os) { *os << c.name; }
 
 Bytes small_package() { return vt::package_of(Bytes(100, 0x42), vt::sign_with(vt::Paths::signer_key(), Bytes(100, 0x42))); }
 
+Bytes firmware_package(const char *revision)
+{
+  Bytes image = pack::make_firmware_image(revision, 0, 100);
+  return vt::package_of(image, vt::sign_with(vt::Paths::signer_key(), image));
+}
+
 const InspectCase kInspect[] = {
     {"valid", small_package, {}, 0, "signature     verifies (built-in signer", true},
     {"valid_with_trailing_bytes",
@@ -119,30 +125,87 @@ const InspectCase kInspect[] = {
        p.push_back(1);
        return p;
      },
-     {}, 0, "trailing      1 bytes", true},
-    {"other_signer_certificate", small_package, {"--cert", KX28T_TEST_DATA_DIR "/other-signer.pem"}, 1,
-     "DOES NOT VERIFY", true},
+     {},
+     0,
+     "trailing      1 bytes",
+     true},
+    {"other_signer_certificate",
+     small_package,
+     {"--cert", KX28T_TEST_DATA_DIR "/other-signer.pem"},
+     1,
+     "DOES NOT VERIFY",
+     true},
     {"changed_image",
      [] {
        Bytes p = small_package();
        p[10] ^= 1;
        return p;
      },
-     {}, 1, "DOES NOT VERIFY", true},
+     {},
+     1,
+     "DOES NOT VERIFY",
+     true},
     {"wrong_expected_size", small_package, {"--expect-size", "2097229"}, 2, "expected 2097229", true},
-    {"expected_image_size", small_package, {"--expect-image-size", "100"}, 0,
-     "signature     verifies (built-in signer", true},
-    {"wrong_expected_image_size", small_package, {"--expect-image-size", "0x200000"}, 2,
-     "size_info 100, expected 2097152", true},
+    {"expected_image_size",
+     small_package,
+     {"--expect-image-size", "100"},
+     0,
+     "signature     verifies (built-in signer",
+     true},
+    {"wrong_expected_image_size",
+     small_package,
+     {"--expect-image-size", "0x200000"},
+     2,
+     "size_info 100, expected 2097152",
+     true},
     // A signature of 71 bytes that is no signature: the size check passes, the signature fails.
-    {"expected_sig_size", [] { return vt::package_of(Bytes(100, 0x42), Bytes(71, 0x30)); },
-     {"--expect-sig-size", "71"}, 1, "DOES NOT VERIFY"},
-    {"wrong_expected_sig_size", [] { return vt::package_of(Bytes(100, 0x42), Bytes(71, 0x30)); },
-     {"--expect-sig-size", "70"}, 2, "sig_size_info 71, expected 70"},
+    {"expected_sig_size",
+     [] { return vt::package_of(Bytes(100, 0x42), Bytes(71, 0x30)); },
+     {"--expect-sig-size", "71"},
+     1,
+     "DOES NOT VERIFY"},
+    {"wrong_expected_sig_size",
+     [] { return vt::package_of(Bytes(100, 0x42), Bytes(71, 0x30)); },
+     {"--expect-sig-size", "70"},
+     2,
+     "sig_size_info 71, expected 70"},
+    // The build's check that the package carries the revision the updater installs.
+    {"expected_revision",
+     [] { return firmware_package("QM04"); },
+     {"--expect-revision", "QM04"},
+     0,
+     "signature     verifies (built-in signer",
+     true},
+    {"other_revision",
+     [] { return firmware_package("QM05"); },
+     {"--expect-revision", "QM04"},
+     2,
+     "the image starts with \"KX28T-FWQM05\", expected \"KX28T-FWQM04\"",
+     true},
+    {"image_of_no_firmware",
+     small_package,
+     {"--expect-revision", "QM04"},
+     2,
+     "the image starts with \"BBBBBBBBBBBB\", expected \"KX28T-FWQM04\"",
+     true},
+    {"image_shorter_than_the_header",
+     [] {
+       return vt::package_of(Bytes{'K', 'X'}, Bytes(71, 0x30));
+     },
+     {"--expect-revision", "QM04"},
+     2,
+     "the image starts with \"KX\", expected \"KX28T-FWQM04\""},
+    {"revision_not_4_characters", small_package, {"--expect-revision", "QM4"}, 64, "takes 4 characters", true},
     {"empty", [] { return Bytes{}; }, {}, 2, "malformed package: shorter than the 4-byte"},
     {"size_zero", [] { return Bytes{0, 0, 0, 0, 0, 1, 0x30}; }, {}, 2, "malformed package: image length is 0"},
     {"short_image", [] { return Bytes{0, 0, 0, 9, 1, 2}; }, {}, 2, "malformed package: the file ends inside the image"},
-    {"no_sig_size", [] { return Bytes{0, 0, 0, 1, 7}; }, {}, 2, "before the signature length"},
+    {"no_sig_size",
+     [] {
+       return Bytes{0, 0, 0, 1, 7};
+     },
+     {},
+     2,
+     "before the signature length"},
     {"sig_size_142", [] { return Bytes{0, 0, 0, 1, 7, 0, 142}; }, {}, 2, "signature length 142 is outside 1..141"},
     {"short_signature", [] { return Bytes{0, 0, 0, 1, 7, 0, 71, 0x30}; }, {}, 2, "ends inside the signature"},
     {"missing_file", nullptr, {}, 2, "cannot open"},
