@@ -60,6 +60,15 @@ static uint8_t PackageFieldsAgree(const uint8_t *package, uint32_t size)
     return IMAGE_OFFSET + IMAGE_LENGTH + PKG_SIG_SIZE_INFO_LEN + signatureLength == size;
 }
 
+// Non-zero when the installed revision (4 bytes) is one the package replaces.
+static uint8_t IsReplacedRevision(const uint8_t *installed)
+{
+    for (unsigned i = 0; i < REPLACED_REVISION_COUNT; i++)
+        if (memcmp(installed, ReplacedRevisions[i], 4) == 0)
+            return 1;
+    return 0;
+}
+
 // Prints the 28-character identity of the target drive with the given format.
 static void PrintIdentity(const char *format)
 {
@@ -243,11 +252,7 @@ int UpdateFirmware(void)
         StopWithMessage(MsgAlreadyLatest);
         return EXIT_UPDATED_OR_NOTHING_TO_DO;
     }
-    uint8_t replaceable = 0;
-    for (unsigned i = 0; i < REPLACED_REVISION_COUNT; i++)
-        if (memcmp(installed, ReplacedRevisions[i], 4) == 0)
-            replaceable = 1;
-    if (!replaceable) {
+    if (!IsReplacedRevision(installed)) {
         StopWithMessage(MsgNoUpdateNeeded);
         return EXIT_UPDATED_OR_NOTHING_TO_DO;
     }
@@ -344,7 +349,7 @@ int CheckFirmware(void)
 
     // A drive another updater holds may be in the middle of its download or flash write: it is not
     // asked anything more.
-    if (!haveIdentity || !ClaimDrive(target) || !ReadIdentityBlock()) {
+    if (!haveIdentity || ClaimDrive(target) != DRIVE_CLAIM_TAKEN || !ReadIdentityBlock()) {
         PlatPrintA("%c: %s ???? cannot-tell\n", (char)letter, identity);
         return EXIT_CHECK_CANNOT_TELL;
     }
@@ -356,11 +361,9 @@ int CheckFirmware(void)
     if (memcmp(installed, PackageRevision, 4) == 0) {
         verdict = "up-to-date";
     } else {
-        for (unsigned i = 0; i < 3; i++) {
-            if (memcmp(installed, ReplacedRevisions[i], 4) == 0) {
-                verdict = "update-applies";
-                status = EXIT_CHECK_UPDATE_APPLIES;
-            }
+        if (IsReplacedRevision(installed)) {
+            verdict = "update-applies";
+            status = EXIT_CHECK_UPDATE_APPLIES;
         }
     }
     PlatPrintA("%c: %s %s %s\n", (char)letter, identity, revision, verdict);
