@@ -42,7 +42,7 @@ void PlatSetInputFactsHook(PlatInputFactsHook hook)
 
 int PlatKeyWaitOnFacts(PlatInputFacts facts)
 {
-    return facts.terminal || (facts.console && facts.consoleWindow && facts.session != 0);
+    return facts.terminal || (facts.console && facts.consoleWindow && facts.sessionId != 0);
 }
 void PlatSetTempFolderHook(PlatTempFolderHook hook) { g_tempFolderHook = hook; }
 

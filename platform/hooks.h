@@ -20,7 +20,7 @@ typedef void (*PlatTempFolderHook)(const wchar_t *folder);
 typedef struct PlatInputFacts {
     int console;        // Windows: GetConsoleMode succeeds on the input handle
     int consoleWindow;  // Windows: the process has a console window (GetConsoleWindow)
-    uint32_t session;   // Windows: the process's session (ProcessIdToSessionId); 0 is the services'
+    uint32_t sessionId; // Windows: ProcessIdToSessionId of the process; Session 0 is the services'
     int terminal;       // POSIX: standard input is a terminal (isatty)
 } PlatInputFacts;
 typedef PlatInputFacts (*PlatInputFactsHook)(void);
@@ -45,7 +45,7 @@ void PlatSetConsoleHook(PlatConsoleHook hook);
 // Gives PlatKeyWaitPossible the facts hook returns instead of the system's; NULL restores them.
 void PlatSetInputFactsHook(PlatInputFactsHook hook);
 
-// The key-wait decision on the facts: an interactive console (with a window, outside session 0) or
+// The key-wait decision on the facts: an interactive console (with a window, outside Session 0) or
 // a terminal.
 int PlatKeyWaitOnFacts(PlatInputFacts facts);
 

@@ -42,7 +42,7 @@ void PlatLogLine(const char *format, ...);
 int PlatGetKey(void);
 
 // Non-zero when someone can answer a key wait: standard input is an interactive console (Windows:
-// GetConsoleMode succeeds on it, the process has a console window, and it is not in session 0) or
+// GetConsoleMode succeeds on it, the process has a console window, and it is not in Session 0) or
 // a terminal (POSIX: isatty), or the key hook stands in for a keyboard; zero for a pipe, a file,
 // no standard input at all, or a console that nobody sees.
 int PlatKeyWaitPossible(void);

@@ -269,14 +269,14 @@ int PlatKeyWaitPossible(void)
     if (hook != NULL) {
         return PlatKeyWaitOnFacts(hook());
     }
-    // A console that nobody sees (no window; a service in session 0) has no one at its keyboard.
+    // A console that nobody sees (no window; a service in Session 0) has no one at its keyboard.
     PlatInputFacts facts;
     ZeroMemory(&facts, sizeof(facts));
     DWORD mode = 0;
     facts.console = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
     facts.consoleWindow = GetConsoleWindow() != NULL;
-    DWORD session = 0;
-    facts.session = ProcessIdToSessionId(GetCurrentProcessId(), &session) ? (uint32_t)session : 0;
+    DWORD sessionId = 0;
+    facts.sessionId = ProcessIdToSessionId(GetCurrentProcessId(), &sessionId) ? (uint32_t)sessionId : 0;
     return PlatKeyWaitOnFacts(facts);
 }
 

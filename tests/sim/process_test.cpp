@@ -549,15 +549,15 @@ TEST(KeyWaitDecision, OnlyAVisibleConsoleOrATerminalWaits)
 {
     struct Case {
         const char *name;
-        PlatInputFacts facts;  // console, console window, session, terminal
+        PlatInputFacts facts;  // console, console window, Windows SessionId, terminal
         int wait;
     };
     static const Case kCases[] = {
-        {"console with a window in a user's session", {1, 1, 1, 0}, 1},
-        {"console with a window in session 2", {1, 1, 2, 0}, 1},
-        {"console in session 0 (a service)", {1, 1, 0, 0}, 0},
+        {"console with a window in Session 1 (a user's logon)", {1, 1, 1, 0}, 1},
+        {"console with a window in Session 2", {1, 1, 2, 0}, 1},
+        {"console in Session 0 (a service)", {1, 1, 0, 0}, 0},
         {"console without a window (no window was made for it)", {1, 0, 1, 0}, 0},
-        {"console without a window in session 0", {1, 0, 0, 0}, 0},
+        {"console without a window in Session 0", {1, 0, 0, 0}, 0},
         {"a window but input is not the console (pipe, file, none)", {0, 1, 1, 0}, 0},
         {"terminal", {0, 0, 0, 1}, 1},
         {"nothing interactive", {0, 0, 0, 0}, 0},
