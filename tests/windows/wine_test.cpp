@@ -1,14 +1,16 @@
 // The Windows executables under Wine: the verifier's verdicts with their full 16-bit statuses, the
 // updater on machines without a usable optical drive, VerifyFirmwarePackage's refusals and clean-up,
 // the whole update on the simulated machine with the Windows process services, the console output of
-// the Windows process services, an interruption while the verifier runs, and the form of the release
-// executables. Each test runs programs of the 64-bit Windows build in the throwaway prefixes
-// that the windows.wine_prefix test makes (KX28T_WINE_PREFIX, KX28T_WINE_CDROM_PREFIX).
+// the Windows process services, an interruption while the verifier runs, the updater's switches and
+// its log, and the form of the release executables. Each test runs programs of the 64-bit Windows
+// build in the throwaway prefixes that the windows.wine_prefix test makes (KX28T_WINE_PREFIX,
+// KX28T_WINE_CDROM_PREFIX).
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -560,6 +564,225 @@ TEST(WineSimulatedUpdate, CtrlCWhileTheVerifierRunsEndsItAndLeavesNothing)
     ASSERT_NE(lastControl, Bytes::npos) << traced;
     EXPECT_EQ(traced.substr(lastControl), "mcn E: prevent 0 -> ok\n") << traced;
     EXPECT_EQ(traced.find(": 3b "), Bytes::npos) << "nothing may be written to the drive:\n" << traced;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The updater's switches on the simulated machine (kx28t-sim.exe passes what follows "--"), with
+// their names typed in any case, as Windows users may. Each run's console bytes, trace and log are
+// those of the same run of the Linux kx28t-sim (whose names keep their case); its status and the
+// beginning of its console output are fixed here too, so that the two cannot go wrong together.
+
+const std::string kTargetIdentity = "VORTELIXBD-RE KX28T     QM03";
+
+// "LOG" in a row's arguments stands for the run's log file.
+std::vector<std::string> WithLog(std::vector<std::string> args, const std::string &log)
+{
+    std::replace(args.begin(), args.end(), std::string("LOG"), log);
+    return args;
+}
+
+// The log's lines without the UTC time each starts with; a line without it fails the test.
+std::vector<std::string> UntimedLines(const Bytes &log)
+{
+    static const std::regex time("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ");
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(std::regex_search(line, time)) << "no time in front: " << Printable(line);
+        lines.push_back(line.size() > 21 ? line.substr(21) : "");
+    }
+    return lines;
+}
+
+struct SwitchCase {
+    const char *name;
+    std::vector<std::string> machine;    // kx28t-sim's options
+    std::vector<std::string> args;       // the updater's arguments under Windows
+    std::vector<std::string> linuxArgs;  // the same run's on Linux; empty: args
+    long status;
+    Bytes begins;                         // the console output begins with these bytes
+    std::vector<std::string> traceLacks;  // what the machine's trace must not show
+};
+
+TEST(WineSwitches, EachSwitchGivesTheLinuxRunsOutputTraceAndLogAndItsStatus)
+{
+    std::string prefix = Prefix("KX28T_WINE_PREFIX");
+    fs::path sim = WindowsProgram("sim/kx28t-sim.exe");
+    ASSERT_FALSE(prefix.empty() || sim.empty());
+    Scratch scratch("switches");
+    const fs::path temp = scratch.path() / "temp";
+    fs::create_directories(temp);
+
+    const std::vector<std::string> twoTargets = {"--drive", "C:disk", "--drive", "E:target", "--drive", "F:target"};
+    const std::vector<std::string> nothingWritten = {": 3b ", "mcn "};
+    const Bytes unknown = testing_support::Cp932("不明な引数を無視しました:");
+    const SwitchCase cases[] = {
+        {"/check, an update applies",
+         {},
+         {"/check", "/log", "LOG"},
+         {},
+         10,
+         "E: " + kTargetIdentity + " QM03 update-applies\n",
+         nothingWritten},
+        {"/CHECK, up to date",
+         {"--target-revision", "QM04"},
+         {"/CHECK", "/LOG", "LOG"},
+         {"/check", "/log", "LOG"},
+         0,
+         "E: VORTELIXBD-RE KX28T     QM04 QM04 up-to-date\n",
+         nothingWritten},
+        {"--Check, no target drive",
+         {"--drive", "C:disk", "--drive", "D:cdrom"},
+         {"--Check", "--log", "LOG"},
+         {"--check", "--log", "LOG"},
+         11,
+         "-: - - no-target-drive\n",
+         nothingWritten},
+        {"/check, the identity block answered NOT READY",
+         {"--fail", "3c#1:check=02/04/01"},
+         {"/check", "/log", "LOG"},
+         {},
+         12,
+         "E: " + kTargetIdentity + " ???? cannot-tell\n",
+         nothingWritten},
+        {"/check, another updater holds the drive",
+         {"--fail", "held:E"},
+         {"/check"},
+         {},
+         12,
+         "E: " + kTargetIdentity + " ???? cannot-tell\n",
+         nothingWritten},
+        {"/quiet, the update", {}, {"/quiet", "/log", "LOG"}, {}, 0, "Nuvarro FW Updater for KX28T (QM04)\n", {}},
+        {"/Quiet --LOG, a disc in the tray",
+         {"--disc"},
+         {"/Quiet", "--LOG", "LOG"},
+         {"/quiet", "--log", "LOG"},
+         20,
+         "Nuvarro FW Updater for KX28T (QM04)\n",
+         {": 3b "}},
+        {"/QUIET, another updater holds the drive",
+         {"--fail", "held:E"},
+         {"/QUIET", "/log", "LOG"},
+         {"/quiet", "/log", "LOG"},
+         21,
+         testing_support::Cp932("このドライブでは別のアップデートが実行中です。"),
+         nothingWritten},
+        {"/drive F:",
+         twoTargets,
+         {"/drive", "F:", "/log", "LOG"},
+         {},
+         0,
+         "Nuvarro FW Updater for KX28T (QM04)\n",
+         {" E: 3b ", "mcn E:"}},
+        {"/DRIVE e",
+         twoTargets,
+         {"/DRIVE", "e"},
+         {"/drive", "e"},
+         0,
+         "Nuvarro FW Updater for KX28T (QM04)\n",
+         {" F: 3b ", "mcn F:"}},
+        {"--version", {}, {"--version"}, {}, 0, "kx28t-update " KX28T_VERSION "\n", {"req "}},
+        {"--VERSION", {}, {"--VERSION"}, {"--version"}, 0, "kx28t-update " KX28T_VERSION "\n", {"req "}},
+        {"/?", {}, {"/?"}, {}, 0, testing_support::Cp932("使い方: kx28t-update [/quiet]"), {"req "}},
+        {"/Help", {}, {"/Help"}, {"/help"}, 0, testing_support::Cp932("使い方: kx28t-update [/quiet]"), {"req "}},
+        {"unknown arguments",
+         {"--target-revision", "QM04"},
+         {"extra", "-q", "/log", "LOG"},
+         {},
+         0,
+         unknown + " extra\n" + unknown + " -q\nNuvarro FW Updater for KX28T (QM04)\n",
+         {": 3b "}},
+    };
+    for (const SwitchCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path windowsLog = scratch.path() / "windows.log", linuxLog = scratch.path() / "linux.log";
+        const fs::path windowsTrace = scratch.path() / "windows.trace", linuxTrace = scratch.path() / "linux.trace";
+        for (const fs::path &f : {windowsLog, linuxLog, windowsTrace, linuxTrace}) {
+            fs::remove(f);
+        }
+
+        std::vector<std::string> args{WinPath(sim), "--virtual-clock", "--trace", WinPath(windowsTrace)};
+        args.insert(args.end(), c.machine.begin(), c.machine.end());
+        args.push_back("--");
+        const std::vector<std::string> updaterArgs = WithLog(c.args, WinPath(windowsLog));
+        args.insert(args.end(), updaterArgs.begin(), updaterArgs.end());
+        const FullRun windows =
+            RunWithFullStatus(prefix, scratch.path(), args, {"TEMP=" + WinPath(temp), "TMP=" + WinPath(temp)});
+
+        std::vector<std::string> linuxArgv{KX28T_SIM_EXE, "--virtual-clock", "--trace", linuxTrace.string()};
+        linuxArgv.insert(linuxArgv.end(), c.machine.begin(), c.machine.end());
+        linuxArgv.push_back("--");
+        const std::vector<std::string> linuxUpdaterArgs =
+            WithLog(c.linuxArgs.empty() ? c.args : c.linuxArgs, linuxLog.string());
+        linuxArgv.insert(linuxArgv.end(), linuxUpdaterArgs.begin(), linuxUpdaterArgs.end());
+        testing_support::ChildOptions options;
+        options.env = {"TMPDIR=" + temp.string()};
+        options.timeout = std::chrono::seconds(120);
+        const testing_support::ChildRun onLinux = testing_support::RunProgram(linuxArgv, options);
+        EXPECT_EQ(onLinux.status, c.status) << "the Linux run: " << Printable(onLinux.out) << onLinux.err;
+
+        EXPECT_EQ(windows.status, c.status);
+        EXPECT_EQ(windows.out.substr(0, c.begins.size()), c.begins) << Printable(windows.out);
+        EXPECT_TRUE(windows.out == onLinux.out) << FirstDifference(windows.out, onLinux.out);
+        // Unattended progress: one line per step.
+        const bool quiet = std::any_of(c.args.begin(), c.args.end(), [](std::string a) {
+            std::transform(a.begin(), a.end(), a.begin(), [](unsigned char ch) { return (char)std::tolower(ch); });
+            return a == "/quiet";
+        });
+        EXPECT_TRUE(!quiet || windows.out.find('\r') == Bytes::npos) << Printable(windows.out);
+        const Bytes trace = ReadFile(windowsTrace);
+        EXPECT_TRUE(trace == ReadFile(linuxTrace)) << FirstDifference(trace, ReadFile(linuxTrace));
+        for (const std::string &lacks : c.traceLacks) {
+            EXPECT_EQ(trace.find(lacks), Bytes::npos) << "the trace shows \"" << Printable(lacks) << "\":\n" << trace;
+        }
+        const bool logged = std::find(c.args.begin(), c.args.end(), "LOG") != c.args.end();
+        EXPECT_EQ(fs::exists(windowsLog), logged);
+        if (logged && fs::exists(windowsLog)) {
+            const std::vector<std::string> lines = UntimedLines(ReadFile(windowsLog));
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_EQ(lines.front().rfind("kx28t-update " KX28T_VERSION " started", 0), 0u) << lines.front();
+            EXPECT_EQ(lines.back(), "exit status " + std::to_string(c.status));
+            EXPECT_EQ(lines, UntimedLines(ReadFile(linuxLog)));
+        }
+        EXPECT_TRUE(fs::is_empty(temp)) << "left in the temporary folder";
+    }
+}
+
+// While a run holds its log, another program can open it for reading (sharing writes with the run)
+// but not for writing or deleting; once the run has ended, for all three. The run is held at its key
+// wait, on a terminal, with the log open.
+TEST(WineSwitches, OthersMayOnlyReadTheLogWhileTheRunHoldsIt)
+{
+    std::string prefix = Prefix("KX28T_WINE_PREFIX");
+    fs::path sim = WindowsProgram("sim/kx28t-sim.exe");
+    fs::path probe = WindowsProgram("tests/windows/programs/kx28t-share-probe.exe");
+    ASSERT_FALSE(prefix.empty() || sim.empty() || probe.empty());
+    Scratch scratch("log-sharing");
+    const fs::path log = scratch.path() / "update.log";
+
+    WineProcess p(prefix, {sim.string(), "--virtual-clock", "--target-revision", "QM04", "--", "/log", WinPath(log)},
+                  {"LC_ALL=C.UTF-8"}, WineProcess::Terminal);
+    const std::string waiting = std::string(testing_support::kTextPressAnyKey) + "\n";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ReadFile(log).find(waiting) == Bytes::npos && std::chrono::steady_clock::now() < end && !p.Exited()) {
+        p.ReadUntil(p.output().size() + 1, std::chrono::milliseconds(200));
+    }
+    ASSERT_NE(ReadFile(log).find(waiting), Bytes::npos) << "the run never reached its key wait:\n"
+                                                        << Printable(p.output()) << "\nlog:\n"
+                                                        << ReadFile(log);
+    ASSERT_FALSE(p.Exited()) << "the run did not wait for a key";
+
+    RunResult whileHeld = RunWine(prefix, {probe.string(), WinPath(log)});
+    EXPECT_EQ(whileHeld.out, "read ok\r\nwrite 32\r\ndelete 32\r\n") << Printable(whileHeld.out);
+    EXPECT_EQ(whileHeld.status, 0);
+
+    p.Write("k");
+    EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0);
+    const std::vector<std::string> lines = UntimedLines(ReadFile(log));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "exit status 0");
+    RunResult after = RunWine(prefix, {probe.string(), WinPath(log)});
+    EXPECT_EQ(after.out, "read ok\r\nwrite ok\r\ndelete ok\r\n") << Printable(after.out);
 }
 
 // ---------------------------------------------------------------------------------------------
