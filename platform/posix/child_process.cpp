@@ -178,19 +178,22 @@ void CannotStart(const char *program, int error)
     PlatDebugOutput(line);
 }
 
-// Signals whose disposition a child starts with at the default, whatever this process set.
+// Signals whose disposition a child starts with at the default, whatever this process set, unless
+// they were ignored when this program started.
 const int kDefaultInChild[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
 
 // Runs in the forked child: only async-signal-safe calls until the program replaces it. On failure
 // the reason goes to the parent through report, and the child ends with 127.
-[[noreturn]] void ExecInChild(int programFd, char *const argv[], int report)
+[[noreturn]] void ExecInChild(int programFd, char *const argv[], const sigset_t *keepIgnored, int report)
 {
     struct sigaction byDefault;
     memset(&byDefault, 0, sizeof byDefault);
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     for (int signal : kDefaultInChild) {
-        sigaction(signal, &byDefault, NULL);
+        if (!sigismember(keepIgnored, signal)) {
+            sigaction(signal, &byDefault, NULL);
+        }
     }
     sigset_t none;
     sigemptyset(&none);
@@ -232,8 +235,12 @@ int SpawnAndWait(const char *program, char *const argv[], uint32_t *exitStatus)
 
     // A parent that set SIGCHLD to be ignored would have the child reaped by the system and the
     // wait fail (ECHILD): the default disposition holds while the child runs. The child itself
-    // starts with the default dispositions and no blocked signals, whatever this process has;
-    // every signal stays blocked in this thread from the fork until the child has reset them.
+    // starts with the default dispositions and no blocked signals, whatever this process has, but
+    // for the signals ignored when the program started, which stay ignored (under nohup a hang-up
+    // must not end the verifier either); every signal stays blocked in this thread from the fork
+    // until the child has reset them.
+    sigset_t keepIgnored;
+    PlatPosixIgnoredAtStart(&keepIgnored);
     struct sigaction previous;
     struct sigaction byDefault;
     memset(&byDefault, 0, sizeof byDefault);
@@ -254,7 +261,7 @@ int SpawnAndWait(const char *program, char *const argv[], uint32_t *exitStatus)
         pid = fork();
         if (pid == 0) {
             close(report[0]);
-            ExecInChild(programFd, argv, report[1]);
+            ExecInChild(programFd, argv, &keepIgnored, report[1]);
         }
         if (pid < 0) {
             error = errno;

@@ -38,6 +38,21 @@ std::atomic<int> g_phase{PLAT_PHASE_PREPARING};
 std::atomic<bool> g_keyWaitEnded;
 bool g_noticeGiven;
 int g_wake[2] = {-1, -1};  // written once when a key wait is to end
+// The signals a child keeps ignored: those of kInherited ignored when the program started.
+const int kInherited[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+sigset_t g_ignoredAtStart;
+bool g_ignoredRecorded;
+
+void IgnoredNow(sigset_t *set)
+{
+    sigemptyset(set);
+    for (int inherited : kInherited) {
+        struct sigaction current;
+        if (sigaction(inherited, NULL, &current) == 0 && current.sa_handler == SIG_IGN) {
+            sigaddset(set, inherited);
+        }
+    }
+}
 
 // Interruptions taken so far, for PlatRaiseInterruptForTest.
 pthread_mutex_t g_takenLock = PTHREAD_MUTEX_INITIALIZER;
@@ -145,6 +160,10 @@ void PlatSetInterruptHandler(PlatInterruptHandler handler)
     if (g_watching) {
         return;
     }
+    if (!g_ignoredRecorded) {
+        IgnoredNow(&g_ignoredAtStart);
+        g_ignoredRecorded = true;
+    }
     // Output into a pipe whose reader has gone fails with EPIPE and is dropped; the run goes on to
     // its end and its clean-up.
     signal(SIGPIPE, SIG_IGN);
@@ -172,6 +191,16 @@ void PlatSetInterruptHandler(PlatInterruptHandler handler)
         g_watching = true;
     } else {
         pthread_sigmask(SIG_UNBLOCK, &g_interrupts, NULL);
+    }
+}
+
+void PlatPosixIgnoredAtStart(sigset_t *set)
+{
+    if (g_ignoredRecorded) {
+        *set = g_ignoredAtStart;
+    } else {
+        // Nothing has changed the dispositions yet: they are still those the program started with.
+        IgnoredNow(set);
     }
 }
 

@@ -1,6 +1,7 @@
 // POSIX process host internals shared by its sources, the embedded-data object and their tests.
 #pragma once
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <wchar.h>
@@ -53,6 +54,9 @@ void PlatPosixEndChild();
 void PlatPosixRemoveTempFiles();
 // - gives the terminal back the settings a key wait changed.
 void PlatPosixRestoreTerminal();
+// The signals among SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE that were ignored when the program
+// started (nohup, a background job): a child the run starts keeps them ignored.
+void PlatPosixIgnoredAtStart(sigset_t *set);
 // Once the run is being interrupted, any other thread that reaches the process services stays
 // there until the process ends: it neither prints, waits for a key, sleeps, makes files nor takes a
 // verdict from the child the interruption ended. Does nothing otherwise.

@@ -375,6 +375,53 @@ INSTANTIATE_TEST_SUITE_P(
         InheritedCase{"BackgroundSIGQUIT", {"/bin/sh", "-c", "trap '' INT QUIT; exec \"$@\"", "sh"}, "QUIT"}),
     [](const ::testing::TestParamInfo<InheritedCase> &row) { return row.param.name; });
 
+// The verifier starts with the signals the run inherited as ignored still ignored (under nohup a
+// hang-up of the session would otherwise end it and the package would be refused), and with the
+// others at their default, SIGPIPE included, which the run itself ignores. The stand-in verifier
+// reports its own ignored set (SigIgn of /proc/self/status) and refuses the package.
+struct VerifierSignalsCase {
+    const char *name;
+    std::vector<std::string> through;
+    uint64_t ignored;  // of SIGHUP, SIGINT, SIGQUIT and SIGPIPE, the bits the verifier must ignore
+};
+
+void PrintTo(const VerifierSignalsCase &c, std::ostream *os) { *os << c.name; }
+
+class VerifierSignals : public ::testing::TestWithParam<VerifierSignalsCase> {};
+
+TEST_P(VerifierSignals, InheritedIgnoredSignalsStayIgnoredInTheVerifier)
+{
+    const VerifierSignalsCase &c = GetParam();
+    const uint64_t kWatched =
+        (1u << (SIGHUP - 1)) | (1u << (SIGINT - 1)) | (1u << (SIGQUIT - 1)) | (1u << (SIGPIPE - 1));
+    std::string folder = ScratchFolder();
+    std::string report = folder + "/sigign";
+    std::string verifier = folder + "/verifier.sh";
+    WriteFileBytes(
+        verifier, "#!/bin/sh\nsed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status > '" + report + "'\nexit 1\n", true);
+    Options o;
+    o.keys = "";
+    o.through = c.through;
+    o.args = {"--verifier", verifier};
+    SimRun run = RunSim(o);
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+    std::string text = ReadFile(report);
+    ASSERT_FALSE(text.empty()) << "the stand-in verifier did not run";
+    uint64_t ignored = std::stoull(text, nullptr, 16);
+    EXPECT_EQ(ignored & kWatched, c.ignored) << "SigIgn " << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, VerifierSignals,
+                         ::testing::Values(VerifierSignalsCase{"Plain", {}, 0},
+                                           VerifierSignalsCase{"Nohup", {"/usr/bin/nohup"}, 1u << (SIGHUP - 1)},
+                                           VerifierSignalsCase{"Background",
+                                                               {"/bin/sh", "-c", "trap '' INT QUIT; exec \"$@\"", "sh"},
+                                                               (1u << (SIGINT - 1)) | (1u << (SIGQUIT - 1))},
+                                           VerifierSignalsCase{"PipeIgnored",
+                                                               {"/bin/sh", "-c", "trap '' PIPE; exec \"$@\"", "sh"},
+                                                               1u << (SIGPIPE - 1)}),
+                         [](const ::testing::TestParamInfo<VerifierSignalsCase> &row) { return row.param.name; });
+
 // Output into a pipe whose reader has gone (| head that has ended, say): what cannot be written is
 // dropped, and the run goes on to its end and its clean-up.
 TEST(OutputIntoAClosedPipe, TheRunEndsNormallyAndResumesPolling)

@@ -61,6 +61,9 @@ void CloseFd(int &fd)
 // child ends with 127.
 [[noreturn]] void Exec(std::vector<char *> &argv, std::vector<char *> &envp, bool searchPath, int report)
 {
+    // The program starts as a shell would start it: SIGPIPE, which this process ignores, at its
+    // default.
+    signal(SIGPIPE, SIG_DFL);
     if (searchPath) {
         execvpe(argv[0], argv.data(), envp.data());
     } else {
