@@ -13,12 +13,14 @@
 #include "skip_status.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -179,6 +181,29 @@ std::string Simulated(const std::string &options)
     return testing_support::RunShell(command).out;
 }
 
+// The log of an unattended run (--quiet --log) of kx28t-sim on the same machine as Simulated, the
+// served drive reporting the golden progress counts; its console bytes in *out.
+std::string SimulatedUnattendedLog(std::string *out)
+{
+    const fs::path log = kWork / "simulated-unattended.log";
+    fs::remove(log);
+    *out = Simulated("--progress " + GoldenProgress() + " -- --quiet --log " + ShellQuote(log.string()));
+    return ReadFile(log);
+}
+
+// A log's lines without the UTC time each starts with; a line without it fails the test.
+std::vector<std::string> UntimedLines(const std::string &log)
+{
+    static const std::regex time("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ");
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(std::regex_search(line, time)) << "no time in front: " << Printable(line);
+        lines.push_back(line.size() > 21 ? line.substr(21) : "");
+    }
+    return lines;
+}
+
 // The image the package carries: L bytes from package offset 4.
 std::string PackageImage()
 {
@@ -220,6 +245,9 @@ const Scenario kScenarios[] = {
     // Another program's TEST UNIT READY takes progress polls and the unit attention: the progress
     // lines differ from run to run, the end does not.
     {"other_poller", "", 0},
+    // With --quiet --log and standard input a pipe that stays open: the update ends by itself (a
+    // key wait would last until the guest's 300 s bound ends the run with 124).
+    {"unattended", "--progress (the golden counts) -- --quiet", 0},
 };
 
 // Wine 8.0 hands a command that the kernel timed out and aborted back as carried out, with the
@@ -273,6 +301,11 @@ protected:
         if (s.name == std::string("other_poller")) {
             return ReadFile(dir_ / "out");  // the console's end is checked on its own
         }
+        if (s.name == std::string("unattended")) {
+            std::string out;
+            SimulatedUnattendedLog(&out);
+            return out;
+        }
         return s.simOptions == "golden" ? ReadFile(KX28T_RS_GOLDEN_OUT) : Simulated(s.simOptions);
     }
 
@@ -299,7 +332,8 @@ TEST_P(ScenarioRun, EndsAsOnTheSimulatedMachine)
         EXPECT_TRUE(ReadFile(dir_ / "image") == PackageImage()) << "the image the drive received differs";
         EXPECT_EQ(SavedRevision(dir_ / "state"), "QM04");
     }
-    if (s.name == std::string("slow_ready") || s.name == std::string("other_poller")) {
+    if (s.name == std::string("slow_ready") || s.name == std::string("other_poller") ||
+        s.name == std::string("unattended")) {
         EXPECT_TRUE(ReadFile(dir_ / "image") == PackageImage()) << "the image the drive received differs";
         EXPECT_EQ(SavedRevision(dir_ / "state"), "QM04");
     }
@@ -321,6 +355,23 @@ TEST_P(ScenarioRun, EndsAsOnTheSimulatedMachine)
         const std::string after = completed.substr(completed.find(end));
         EXPECT_TRUE(out.ends_with(after)) << Printable(out);
         EXPECT_EQ(out.find(end), out.rfind(end)) << "the completion line is printed once";
+    }
+    if (s.name == std::string("unattended")) {
+        // The log records the run: its start, the identity before and after, the verdict and the
+        // status, each line after its time; line for line what the simulated machine's log holds.
+        const std::vector<std::string> lines = UntimedLines(ReadFile(dir_ / "log"));
+        for (const std::string &line :
+             {std::string("kx28t-update " KX28T_VERSION " started (/quiet)"),
+              std::string("Target Drive : VORTELIXBD-RE KX28T     QM03"), std::string("installed revision QM03"),
+              std::string("installed revision after the write QM04"), std::string(testing_support::kTextUpdateComplete),
+              std::string("After FW Updating : VORTELIXBD-RE KX28T     QM04")}) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << "the log lacks: " << line;
+        }
+        ASSERT_FALSE(lines.empty()) << "no log in " << dir_;
+        EXPECT_EQ(lines.front(), "kx28t-update " KX28T_VERSION " started (/quiet)");
+        EXPECT_EQ(lines.back(), "exit status 0");
+        std::string out;
+        EXPECT_EQ(lines, UntimedLines(SimulatedUnattendedLog(&out)));
     }
     if (s.name == std::string("piece_refused")) {
         // Nothing was flashed: the second run on the same drive meets QM03 and completes.

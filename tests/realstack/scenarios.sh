@@ -7,6 +7,7 @@
 #   seconds  how long it ran
 #   poll     events_poll_msecs of the drive after the run (set to 1500 before it)
 #   trace    the drive model's trace; state, image: the model's saved state and received image
+#   log      the program's own log (unattended runs: --quiet --log)
 # The share holds bin/ (kx28t-tcmu, kx28t-update), win/ (kx28t-update.exe) and progress (the
 # progress counts the model reports during the flash write). The host reads results/ after the
 # guest has powered off; this script never decides whether a scenario passed.
@@ -101,23 +102,37 @@ unserve() {
   rmdir "$drive_dir"
 }
 
-# Runs one program against the served drive: run DIR linux|wine
+# Runs one program against the served drive: run DIR linux|wine [unattended]. Unattended, it runs
+# with --quiet --log DIR/log, and its standard input is a pipe whose writer neither writes nor
+# closes it, as a deployment agent or ssh without a terminal leaves it.
 run() {
-  local dir=$1 runner=$2 start end
+  local dir=$1 runner=$2 mode=${3:-} start end input=/dev/null holder= linux_args= win_args=
+  if [ "$mode" = unattended ]; then
+    mkfifo "$dir/input"
+    sleep 1000 > "$dir/input" &
+    holder=$!
+    input=$dir/input
+    linux_args="--quiet --log $dir/log"
+  fi
   echo 1500 > "/sys/block/$sr/events_poll_msecs"
   start=$(date +%s.%N)
   if [ "$runner" = linux ]; then
-    timeout 300 kx28t-update < /dev/null > "$dir/out" 2> "$dir/err"
+    timeout 300 kx28t-update $linux_args < "$input" > "$dir/out" 2> "$dir/err"
     echo $? > "$dir/status"
   else
     local win
     win=$(echo "$dir" | tr / '\\')
-    timeout 300 wine cmd /v:on /c "C:\\kx28t\\kx28t-update.exe > Z:$win\\out & echo !ERRORLEVEL! > Z:$win\\status" \
-      < /dev/null > "$dir/err" 2>&1
+    [ "$mode" = unattended ] && win_args=" --quiet --log Z:$win\\log"
+    timeout 300 wine cmd /v:on /c "C:\\kx28t\\kx28t-update.exe$win_args > Z:$win\\out & echo !ERRORLEVEL! > Z:$win\\status" \
+      < "$input" > "$dir/err" 2>&1
     local rc=$?
     [ $rc = 0 ] || echo "wine ended with $rc" >> "$dir/err"
   fi
   end=$(date +%s.%N)
+  if [ -n "$holder" ]; then
+    kill "$holder"
+    wait "$holder" 2>/dev/null
+  fi
   echo "$start $end" | awk '{ printf "%.1f\n", $2 - $1 }' > "$dir/seconds"
   cat "/sys/block/$sr/events_poll_msecs" > "$dir/poll"
 }
@@ -170,6 +185,8 @@ scenario() {
     late) serve "$dir" --delay 12#1=9000 --progress "$progress" && run "$dir" "$runner" ;;
     # After its restart the drive answers every command but INQUIRY NOT READY, BECOMING READY for 5 s.
     slow_ready) serve "$dir" --progress "$progress" --restart-not-ready 5 && run "$dir" "$runner" ;;
+    # Nobody at the keyboard: the whole update ends by itself, and its log records it.
+    unattended) serve "$dir" --progress "$progress" && run "$dir" "$runner" unattended ;;
     # A second program opens the drive every 200 ms while the updater runs; each open sends TEST
     # UNIT READY, which also takes progress polls and, mostly, the unit attention of the restart.
     other_poller)
@@ -197,7 +214,7 @@ if command -v wine > /dev/null; then
   mkdir -p "$WINEPREFIX/drive_c/kx28t"
   cp "$share/win/kx28t-update.exe" "$WINEPREFIX/drive_c/kx28t/" || fail "copy kx28t-update.exe"
 fi
-for name in update latest disc piece_refused killed late slow_ready other_poller; do
+for name in update latest disc piece_refused killed late slow_ready other_poller unattended; do
   scenario linux "$name"
   scenario wine "$name"
 done
