@@ -359,8 +359,11 @@ int StartAndWait(const wchar_t *applicationPath, wchar_t *commandLine, HANDLE ho
     // The child writes to the same console: what is buffered here must come out before its text.
     fflush(stdout);
     LockChild();
+    // The standard handles given in si reach the child only when handles are inherited, so the
+    // verifier's own messages reach the same output as the updater's. Nothing this program opens is
+    // inheritable: besides them, the child gets only what this program itself inherited.
     BOOL started = !g_noMoreChildren &&
-                   CreateProcessW(applicationPath, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi);
+                   CreateProcessW(applicationPath, commandLine, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
     DWORD error = started ? 0 : (g_noMoreChildren ? ERROR_OPERATION_ABORTED : GetLastError());
     if (started) {
         g_child = pi.hProcess;
@@ -396,6 +399,7 @@ int StartAndWait(const wchar_t *applicationPath, wchar_t *commandLine, HANDLE ho
     CloseHandle(pi.hThread);
     if (!haveStatus) {
         // An exit status that cannot be read is no verdict of the program.
+        PlatDebugOutput(L"PlatRunProcess: the child's exit status cannot be read\n");
         return 0;
     }
     *exitStatus = status;

@@ -29,19 +29,40 @@ struct LockMaker {
 } g_lockMaker;
 bool g_closing;                 // interrupted: nothing new is created any more
 wchar_t g_folder[MAX_PATH + 1]; // the private folder with its trailing '\', empty while there is none
+// Held on the private folder from its creation to its removal, without delete sharing: nobody can
+// rename it away or remove it and put another folder under its name while the run uses it.
+HANDLE g_folderHandle = INVALID_HANDLE_VALUE;
 bool g_cleanupRegistered;
 
 void Lock() { EnterCriticalSection(&g_lock); }
 
 void Unlock() { LeaveCriticalSection(&g_lock); }
 
+// Opens the hold on the private folder (its path, with or without the trailing '\'): listing rights only, so
+// that others may still look into it, and no delete sharing, so that nobody can rename it away or
+// remove it while the hold is open.
+HANDLE HoldFolder(const wchar_t *folder)
+{
+    return CreateFileW(folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+}
+
 // Removes the private folder when it is empty (RemoveDirectoryW removes nothing else); a file
-// left in it keeps it, and stays visible.
+// left in it keeps it, and stays visible, and the folder stays held.
 void RemoveFolderLocked()
 {
-    if (g_folder[0] != L'\0' && RemoveDirectoryW(g_folder)) {
-        g_folder[0] = L'\0';
+    if (g_folder[0] == L'\0') {
+        return;
     }
+    if (g_folderHandle != INVALID_HANDLE_VALUE) {
+        CloseHandle(g_folderHandle);
+        g_folderHandle = INVALID_HANDLE_VALUE;
+    }
+    if (RemoveDirectoryW(g_folder)) {
+        g_folder[0] = L'\0';
+        return;
+    }
+    g_folderHandle = HoldFolder(g_folder);
 }
 
 void RemoveFolderAtExit()
@@ -112,6 +133,15 @@ bool CreatePrivateFolderLocked(const wchar_t *base)
         draw = draw * 1664525u + 1013904223u;
         swprintf(folder, MAX_PATH + 1, L"%lskx28t-%08lx", base, (unsigned long)draw);
         if (CreateDirectoryW(folder, &attributes)) {
+            HANDLE held = HoldFolder(folder);
+            if (held == INVALID_HANDLE_VALUE) {
+                // A folder that cannot be held is not used; the caller says why.
+                DWORD error = GetLastError();
+                RemoveDirectoryW(folder);
+                SetLastError(error);
+                return false;
+            }
+            g_folderHandle = held;
             swprintf(g_folder, MAX_PATH + 1, L"%ls\\", folder);
             if (!g_cleanupRegistered) {
                 g_cleanupRegistered = true;
@@ -145,13 +175,27 @@ uint32_t PlatGetTempPath(uint32_t bufferLength, wchar_t *buffer)
     Lock();
     // A folder removed behind the run's back is not used again: a new one is made.
     if (g_folder[0] != L'\0' && GetFileAttributesW(g_folder) == INVALID_FILE_ATTRIBUTES) {
+        if (g_folderHandle != INVALID_HANDLE_VALUE) {
+            CloseHandle(g_folderHandle);
+            g_folderHandle = INVALID_HANDLE_VALUE;
+        }
         g_folder[0] = L'\0';
     }
     if (g_folder[0] == L'\0') {
         wchar_t base[MAX_PATH + 1];
         DWORD baseLength = GetTempPathW(MAX_PATH + 1, base);
         if (baseLength == 0 || baseLength > MAX_PATH || g_closing) {
+            DWORD error = GetLastError();
+            bool closing = g_closing;
             Unlock();
+            if (baseLength > MAX_PATH) {
+                PlatDebugOutput(L"PlatGetTempPath: the temporary folder's path is too long\n");
+            } else if (!closing) {
+                wchar_t line[80];
+                swprintf(line, 80, L"PlatGetTempPath: GetTempPathW failed: error %lu\n",
+                         (unsigned long)error);
+                PlatDebugOutput(line);
+            }
             return 0;
         }
         // The fit is checked before anything is created: a folder too long leaves nothing behind.
@@ -161,8 +205,18 @@ uint32_t PlatGetTempPath(uint32_t bufferLength, wchar_t *buffer)
             return needed + 1;
         }
         if (!CreatePrivateFolderLocked(base)) {
+            DWORD error = GetLastError();
             Unlock();
+            wchar_t line[MAX_PATH + 80];
+            swprintf(line, MAX_PATH + 80,
+                     L"PlatGetTempPath: no private folder can be made in %ls: error %lu\n", base,
+                     (unsigned long)error);
+            PlatDebugOutput(line);
             return 0;
+        }
+        PlatTempFolderHook hook = PlatCurrentTempFolderHook();
+        if (hook != NULL) {
+            hook(g_folder);
         }
     }
     uint32_t length = (uint32_t)wcslen(g_folder);
@@ -179,6 +233,7 @@ PlatFile *PlatCreateFile(const wchar_t *path)
 {
     PlatWinHoldIfInterrupted();
     if (wcslen(path) >= MAX_PATH) {
+        PlatDebugOutput(L"PlatCreateFile: the path is too long\n");
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return NULL;
     }
@@ -191,7 +246,13 @@ PlatFile *PlatCreateFile(const wchar_t *path)
         // A new file only: one that exists (planted, or left by another run) is not written.
         HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
         if (h == INVALID_HANDLE_VALUE) {
+            DWORD error = GetLastError();
             Unlock();
+            wchar_t line[MAX_PATH + 80];
+            swprintf(line, MAX_PATH + 80, L"PlatCreateFile: %ls cannot be created: error %lu\n", path,
+                     (unsigned long)error);
+            PlatDebugOutput(line);
+            SetLastError(error);
             return NULL;
         }
         wcscpy(f.path, path);
@@ -199,7 +260,11 @@ PlatFile *PlatCreateFile(const wchar_t *path)
         Unlock();
         return &f;
     }
+    bool closing = g_closing;
     Unlock();
+    if (!closing) {
+        PlatDebugOutput(L"PlatCreateFile: no more files can be made\n");
+    }
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return NULL;
 }

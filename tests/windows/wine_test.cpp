@@ -487,6 +487,25 @@ TEST(WineSimulatedUpdate, GoldenRunMatchesLinuxAndLeavesTheTemporaryFolderEmpty)
     }
 }
 
+// The verifier is started with the updater's standard handles: what it prints when it refuses the
+// package (in text mode, as the verifier prints) reaches the updater's output, before the updater's
+// own message.
+TEST(WineSimulatedUpdate, TheVerifiersRefusalReachesTheUpdatersOutput)
+{
+    std::string prefix = Prefix("KX28T_WINE_PREFIX");
+    fs::path sim = WindowsProgram("sim/kx28t-sim.exe");
+    fs::path refusing = WindowsProgram("tests/windows/programs/kx28t-fake-verifier-refusal.exe");
+    ASSERT_FALSE(prefix.empty() || sim.empty() || refusing.empty());
+    Scratch scratch("refusal");
+    RunResult r = RunWine(prefix, {WinPath(sim), "--verifier", WinPath(refusing), "--trace",
+                                   WinPath(scratch.path() / "update.trace"), "--keys", "x", "--virtual-clock"});
+    EXPECT_EQ(r.status, 1);
+    const size_t refusal = r.out.find("##FW.bin size is invalid.\r\n");
+    ASSERT_NE(refusal, Bytes::npos) << Printable(r.out);
+    EXPECT_NE(r.out.find(testing_support::Cp932(testing_support::kTextLoadFailed), refusal), Bytes::npos)
+        << Printable(r.out);
+}
+
 // An interruption while the verifier runs. Wine turns SIGINT into CTRL_C_EVENT for the console
 // control handlers, so this is the Windows path: the verifier is ended, the private folder with the
 // package and the verifier is gone, polling is resumed, the user is told, and the status is 3.

@@ -33,6 +33,8 @@ struct Case {
     const wchar_t *verifier;                          // stand-in program, nullptr: the embedded verifier
     Folder folder;
     uint8_t verdict;                                  // expected: non-zero authentic
+    // Debugger-output lines expected: one with the reason for a refusal the verifier did not give.
+    int debugLines;
     const wchar_t *planted = nullptr;                 // a file put into the run's private folder first
 };
 
@@ -41,25 +43,29 @@ void FlipSignatureByte(std::vector<uint8_t> &package) { package[PACKAGE_SIZE - 1
 void ZeroLengthField(std::vector<uint8_t> &package) { package[0] = package[1] = package[2] = package[3] = 0; }
 
 const Case kCases[] = {
-    {"shipped package, embedded verifier", nullptr, 0, nullptr, Folder::Plain, 1},
-    {"shipped package, temporary folder with blanks", nullptr, 0, nullptr, Folder::WithBlanks, 1},
-    {"one image byte changed", FlipImageByte, 0, nullptr, Folder::Plain, 0},
-    {"one signature byte changed", FlipSignatureByte, 0, nullptr, Folder::Plain, 0},
-    {"length field zero", ZeroLengthField, 0, nullptr, Folder::Plain, 0},
-    {"package cut after the image", nullptr, IMAGE_OFFSET + IMAGE_LENGTH, nullptr, Folder::Plain, 0},
-    {"damaged package, temporary folder with blanks", FlipImageByte, 0, nullptr, Folder::WithBlanks, 0},
-    {"verifier exits with 1", nullptr, 0, L"kx28t-fake-verifier-1.exe", Folder::Plain, 0},
-    {"verifier exits with 256 (low byte 0)", nullptr, 0, L"kx28t-fake-verifier-256.exe", Folder::Plain, 0},
-    {"verifier exits with 0 on a damaged package", FlipImageByte, 0, L"kx28t-fake-verifier-0.exe", Folder::Plain, 1},
-    {"verifier is not a program", nullptr, 0, L"", Folder::Plain, 0},
-    {"temporary folder does not exist", nullptr, 0, nullptr, Folder::Missing, 0},
-    {"temporary folder as long as it may be", nullptr, 0, nullptr, Folder::Longest, 1},
-    {"temporary folder one character longer", nullptr, 0, nullptr, Folder::TooLong, 0},
-    {"FW.bin planted in the private folder", nullptr, 0, nullptr, Folder::Plain, 0, L"FW.bin"},
-    {"PKGAUTH.EXE planted in the private folder", nullptr, 0, nullptr, Folder::Plain, 0, L"PKGAUTH.EXE"},
+    {"shipped package, embedded verifier", nullptr, 0, nullptr, Folder::Plain, 1, 0},
+    {"shipped package, temporary folder with blanks", nullptr, 0, nullptr, Folder::WithBlanks, 1, 0},
+    {"one image byte changed", FlipImageByte, 0, nullptr, Folder::Plain, 0, 0},
+    {"one signature byte changed", FlipSignatureByte, 0, nullptr, Folder::Plain, 0, 0},
+    {"length field zero", ZeroLengthField, 0, nullptr, Folder::Plain, 0, 0},
+    {"package cut after the image", nullptr, IMAGE_OFFSET + IMAGE_LENGTH, nullptr, Folder::Plain, 0, 0},
+    {"damaged package, temporary folder with blanks", FlipImageByte, 0, nullptr, Folder::WithBlanks, 0, 0},
+    {"verifier exits with 1", nullptr, 0, L"kx28t-fake-verifier-1.exe", Folder::Plain, 0, 0},
+    {"verifier exits with 256 (low byte 0)", nullptr, 0, L"kx28t-fake-verifier-256.exe", Folder::Plain, 0, 0},
+    {"verifier exits with 0 on a damaged package", FlipImageByte, 0, L"kx28t-fake-verifier-0.exe", Folder::Plain, 1, 0},
+    {"verifier is not a program", nullptr, 0, L"", Folder::Plain, 0, 1},
+    {"temporary folder does not exist", nullptr, 0, nullptr, Folder::Missing, 0, 1},
+    {"temporary folder as long as it may be", nullptr, 0, nullptr, Folder::Longest, 1, 0},
+    {"temporary folder one character longer", nullptr, 0, nullptr, Folder::TooLong, 0, 1},
+    {"FW.bin planted in the private folder", nullptr, 0, nullptr, Folder::Plain, 0, 1, L"FW.bin"},
+    {"PKGAUTH.EXE planted in the private folder", nullptr, 0, nullptr, Folder::Plain, 0, 1, L"PKGAUTH.EXE"},
 };
 
 const char kPlanted[] = "planted by someone else";
+
+std::vector<std::wstring> g_debugLines;
+
+void KeepDebugLine(const wchar_t *text) { g_debugLines.push_back(text); }
 
 // What is in folder (names, blank-separated), without "." and "..".
 std::string Contents(const std::wstring &folder)
@@ -200,6 +206,78 @@ int CheckPrivateFolderSecurity()
     return 1;
 }
 
+// What the folder hook does the moment the run's private folder has been made: it tries to rename
+// the folder away, puts another under its name holding a verifier of its own (one that accepts
+// anything), and tries to remove the run's folder.
+struct SwapAttempt {
+    std::wstring folder;   // the private folder the hook saw, with its trailing backslash
+    std::wstring movedTo;  // where it is to be renamed to
+    std::wstring standIn;  // the planted verifier's program file
+    bool renamed = false;
+    bool removed = false;
+} g_swap;
+
+void SwapFolder(const wchar_t *folder)
+{
+    g_swap.folder = folder;
+    std::wstring bare = g_swap.folder.substr(0, g_swap.folder.size() - 1);
+    g_swap.renamed = MoveFileW(bare.c_str(), g_swap.movedTo.c_str()) != 0;
+    if (g_swap.renamed) {
+        CreateDirectoryW(bare.c_str(), NULL);
+        CopyFileW(g_swap.standIn.c_str(), (g_swap.folder + L"PKGAUTH.EXE").c_str(), TRUE);
+    }
+    g_swap.removed = !g_swap.renamed && RemoveDirectoryW(bare.c_str()) != 0;
+}
+
+// The run's private folder is held from its creation to its removal: it can be neither renamed
+// away nor removed behind the run's back, so a damaged package is judged by the run's own verifier
+// in the run's own folder (negative), and the folder goes with its last file. 1 on failure.
+int CheckHeldFolder(const std::wstring &base, const std::vector<uint8_t> &package)
+{
+    std::wstring temp = base + L"held\\";
+    CreateDirectoryW(temp.c_str(), NULL);
+    SetTempFolder(temp);
+    g_swap = SwapAttempt();
+    g_swap.movedTo = temp + L"moved";
+    g_swap.standIn = ProgramFolder() + L"kx28t-fake-verifier-0.exe";
+    std::vector<uint8_t> damaged(package);
+    FlipImageByte(damaged);
+    PlatSetTempFolderHook(SwapFolder);
+    uint8_t verdict = VerifyFirmwarePackage(damaged.data(), (uint32_t)damaged.size());
+    PlatSetTempFolderHook(NULL);
+
+    std::string problems;
+    if (!IsPrivateFolderOf(g_swap.folder, temp)) {
+        problems += " no private folder of the run;";
+    }
+    if (g_swap.renamed) {
+        problems += " the folder was renamed away;";
+    }
+    if (g_swap.removed) {
+        problems += " the folder was removed;";
+    }
+    if (verdict != 0) {
+        problems += " the damaged package was accepted;";
+    }
+    std::string left = Contents(temp);
+    if (!left.empty()) {
+        problems += " left in the temporary folder:" + left + ";";
+    }
+    // Whatever the swap put there goes too, so that the case can run again.
+    DeleteFileW((g_swap.folder + L"PKGAUTH.EXE").c_str());
+    RemoveDirectoryW(g_swap.folder.c_str());
+    DeleteFileW((g_swap.movedTo + L"\\FW.bin").c_str());
+    DeleteFileW((g_swap.movedTo + L"\\PKGAUTH.EXE").c_str());
+    RemoveDirectoryW(g_swap.movedTo.c_str());
+    RemoveDirectoryW(temp.c_str());
+    if (problems.empty()) {
+        printf("ok: the private folder is held\n");
+        return 0;
+    }
+    printf("FAIL: the private folder is held:%s\n", problems.c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main()
@@ -270,7 +348,10 @@ int main()
             }
         }
 
+        g_debugLines.clear();
+        PlatSetDebugHook(KeepDebugLine);
         uint8_t verdict = VerifyFirmwarePackage(package.data(), (uint32_t)package.size());
+        PlatSetDebugHook(NULL);
 
         SetTempFolder(systemTemp);
         if (c.verifier != nullptr) {
@@ -288,6 +369,16 @@ int main()
             problems += std::string(" verdict ") + (verdict ? "authentic" : "refused") + ", expected " +
                         (c.verdict ? "authentic" : "refused") + ";";
         }
+        if ((int)g_debugLines.size() != c.debugLines) {
+            problems += " " + std::to_string(g_debugLines.size()) + " debugger-output lines, expected " +
+                        std::to_string(c.debugLines) + ":";
+            for (const std::wstring &line : g_debugLines) {
+                char text[512];
+                snprintf(text, sizeof(text), " %ls", line.c_str());
+                problems += text;
+            }
+            problems += ";";
+        }
         if (c.planted != nullptr) {
             // The planted file is neither written nor taken away; everything else is gone.
             std::vector<uint8_t> kept;
@@ -301,8 +392,8 @@ int main()
             if (others != plantedName) {
                 problems += " the private folder holds" + others + ";";
             }
-            DeleteFileW((privateFolder + c.planted).c_str());
-            RemoveDirectoryW(privateFolder.c_str());
+            // The run holds its folder until it goes with the last file deleted through the platform.
+            PlatDeleteFile((privateFolder + c.planted).c_str());
         }
         std::string left = Contents(folder);
         if (!left.empty()) {
@@ -321,8 +412,10 @@ int main()
         }
     }
     failures += CheckPrivateFolderSecurity();
+    failures += CheckHeldFolder(base, std::vector<uint8_t>(embedded, embedded + embeddedSize));
+    SetTempFolder(systemTemp);
     RemoveDirectoryW(base.c_str());
-    printf("%d of %d cases failed\n", failures, (int)(sizeof(kCases) / sizeof(kCases[0])) + 1);
+    printf("%d of %d cases failed\n", failures, (int)(sizeof(kCases) / sizeof(kCases[0])) + 2);
     fflush(stdout);
     return failures == 0 ? 0 : 1;
 }
