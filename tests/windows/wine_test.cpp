@@ -767,6 +767,35 @@ TEST(WineSwitches, EachSwitchGivesTheLinuxRunsOutputTraceAndLogAndItsStatus)
     }
 }
 
+// A log that cannot be opened (its folder missing, or a folder in its place) is reported once, with
+// the path as given, before anything else; the update goes on as without the switch.
+TEST(WineSwitches, ALogThatCannotBeOpenedIsReportedOnceAndTheUpdateGoesOn)
+{
+    std::string prefix = Prefix("KX28T_WINE_PREFIX");
+    fs::path sim = WindowsProgram("sim/kx28t-sim.exe");
+    ASSERT_FALSE(prefix.empty() || sim.empty());
+    const Bytes goldenOut = ReadFile(fs::path(KX28T_GOLDEN_DIR) / "update.out");
+    Scratch scratch("log-failure");
+    const fs::path temp = scratch.path() / "temp";
+    fs::create_directories(temp);
+    const Bytes report = testing_support::Cp932("ログファイルに書き込めません:");
+
+    for (const std::string &log : {WinPath(scratch.path() / "no such folder" / "update.log"), WinPath(temp)}) {
+        SCOPED_TRACE(log);
+        const fs::path trace = scratch.path() / "update.trace";
+        fs::remove(trace);
+        const FullRun r = RunWithFullStatus(
+            prefix, scratch.path(), {WinPath(sim), "--virtual-clock", "--trace", WinPath(trace), "--", "/log", log},
+            {"TEMP=" + WinPath(temp), "TMP=" + WinPath(temp)});
+        EXPECT_EQ(r.status, 0);
+        const Bytes expected = report + " " + log + "\n" + goldenOut;
+        EXPECT_TRUE(r.out == expected) << FirstDifference(r.out, expected);
+        const Bytes traced = ReadFile(trace);
+        EXPECT_NE(traced.find(" 3b 07 "), Bytes::npos) << "the image was not committed:\n" << traced;
+        EXPECT_TRUE(fs::is_empty(temp)) << "left in the temporary folder";
+    }
+}
+
 // While a run holds its log, another program can open it for reading (sharing writes with the run)
 // but not for writing or deleting; once the run has ended, for all three. The run is held at its key
 // wait, on a terminal, with the log open.
