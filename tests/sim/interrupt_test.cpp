@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<InheritedCase> &row) { return row.param.name; });
 
 // The verifier starts with the signals the run inherited as ignored still ignored (under nohup a
-// hang-up of the session would otherwise end it and the package would be refused), and with the
+// hang-up would otherwise end it and the package would be refused), and with the
 // others at their default, SIGPIPE included, which the run itself ignores. The stand-in verifier
 // reports its own ignored set (SigIgn of /proc/self/status) and refuses the package.
 struct VerifierSignalsCase {

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 #include "child_process.h"
@@ -180,13 +179,9 @@ TEST(LogSwitch, ARecordOfEachRunAppended)
     SimRun second = RunWith({}, {"--log", log, "--quiet"});
     ASSERT_EQ(second.exitStatus, 0);
 
-    std::istringstream in(ReadFile(log));
-    const std::regex time("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        ASSERT_TRUE(std::regex_search(line, time)) << line;
-        lines.push_back(line.substr(21));
-    }
+    std::string untimed;
+    const std::vector<std::string> lines = testing_support::UntimedLogLines(ReadFile(log), &untimed);
+    ASSERT_EQ(untimed, "") << "a log line without its time in front";
     const std::vector<std::string> expected = {
         "kx28t-update " KX28T_VERSION " started (/quiet)",
         "Nuvarro FW Updater for KX28T (QM04)",

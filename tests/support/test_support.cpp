@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -89,6 +90,26 @@ std::string WaitForLine(const std::string &path, std::chrono::milliseconds limit
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return "";
+}
+
+std::vector<std::string> UntimedLogLines(const std::string &log, std::string *untimed)
+{
+    static const std::regex kTime("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ");
+    const size_t kTimeLength = 21;
+    untimed->clear();
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_search(line, kTime)) {
+            lines.push_back(line.substr(kTimeLength));
+        } else {
+            if (untimed->empty()) {
+                *untimed = line.empty() ? "(an empty line)" : line;
+            }
+            lines.push_back(line);
+        }
+    }
+    return lines;
 }
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -27,6 +28,11 @@ inline constexpr char kTextWriteGoesOn[] = "ファームウエアの書き込み
 // Bytes as readable text for failure messages: printable ASCII as it is, "\n" and "\r" shown and
 // followed by a line break, anything else as \xHH.
 std::string Printable(const std::string &bytes);
+
+// The lines of an update log without the UTC time each starts with ("YYYY-MM-DDThh:mm:ssZ ").
+// untimed gets the first line that does not start with one (it stays in the result whole), or ""
+// when every line does.
+std::vector<std::string> UntimedLogLines(const std::string &log, std::string *untimed);
 
 // Runs body with file descriptor 1 redirected to a temporary file; returns the bytes written.
 std::string CaptureStdout(const std::function<void()> &body);

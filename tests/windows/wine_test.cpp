@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -603,13 +602,9 @@ std::vector<std::string> WithLog(std::vector<std::string> args, const std::strin
 // The log's lines without the UTC time each starts with; a line without it fails the test.
 std::vector<std::string> UntimedLines(const Bytes &log)
 {
-    static const std::regex time("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ");
-    std::vector<std::string> lines;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        EXPECT_TRUE(std::regex_search(line, time)) << "no time in front: " << Printable(line);
-        lines.push_back(line.size() > 21 ? line.substr(21) : "");
-    }
+    std::string untimed;
+    std::vector<std::string> lines = testing_support::UntimedLogLines(log, &untimed);
+    EXPECT_EQ(untimed, "") << "a log line without its time in front";
     return lines;
 }
 
