@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -154,6 +155,10 @@ std::vector<std::string> g_broken;
 {
   fprintf(stderr, "outcome promise broken: %s\n", why.c_str());
   fflush(stderr);
+  // abort() runs no exit handlers: the temporary folder of the runs goes here, with whatever the
+  // run under way left in it.
+  std::error_code ignored;
+  std::filesystem::remove_all(g_tmpdir, ignored);
   abort();
 }
 
