@@ -38,9 +38,9 @@ void Lock() { EnterCriticalSection(&g_lock); }
 
 void Unlock() { LeaveCriticalSection(&g_lock); }
 
-// Opens the hold on the private folder (its path, with or without the trailing '\'): listing rights only, so
-// that others may still look into it, and no delete sharing, so that nobody can rename it away or
-// remove it while the hold is open.
+// Opens the hold on the private folder (its path, with or without the trailing '\'): listing
+// rights only, so that others may still look into it, and no delete sharing, so that nobody can
+// rename it away or remove it while the hold is open.
 HANDLE HoldFolder(const wchar_t *folder)
 {
     return CreateFileW(folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
