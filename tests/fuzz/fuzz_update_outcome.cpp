@@ -334,6 +334,16 @@ void Observe(char letter, uint32_t, const ScsiPassThroughRequest &request, bool 
 
 int NoKey() { return 'x'; }
 
+// The machine of every run: a disk at C:, another optical drive at D:, and the target
+// drive at E: with QM03 installed, on the virtual clock.
+void SetUpMachine(Machine &m)
+{
+  m.UseVirtualClock(true);
+  m.SetDrive('C', DriveKind::Disk);
+  m.SetDrive('D', DriveKind::Cdrom);
+  m.SetOptical('E', TargetDrive("QM03"));
+}
+
 size_t Occurrences(const std::string &text, const std::string &what)
 {
   size_t n = 0;
@@ -395,12 +405,9 @@ RunResult RunOnce(const uint8_t *data, size_t size)
   g_broken.clear();
 
   Machine m;
-  m.UseVirtualClock(true);
-  m.SetDrive('C', DriveKind::Disk);
-  m.SetDrive('D', DriveKind::Cdrom);
+  SetUpMachine(m);
   // The drive's download buffers are the last run's, emptied: making them anew costs more than
   // the rest of the run.
-  m.SetOptical('E', TargetDrive("QM03"));
   m.Optical('E')->download = std::move(g_spareDownload);
   m.Optical('E')->received = std::move(g_spareReceived);
   m.Optical('E')->download.clear();
@@ -522,10 +529,7 @@ void WriteSeeds(const std::string &folder)
   static std::vector<Seen> seen;
   seen.clear();
   Machine m;
-  m.UseVirtualClock(true);
-  m.SetDrive('C', DriveKind::Disk);
-  m.SetDrive('D', DriveKind::Cdrom);
-  m.SetOptical('E', TargetDrive("QM03"));
+  SetUpMachine(m);
   m.SetAnswerObserver([](char, uint32_t, const ScsiPassThroughRequest &r, bool) {
     seen.push_back(Seen{r.spt.Cdb[0], (uint8_t)(r.spt.Cdb[1] & 0x1F), (uint8_t)(r.SenseBuf[2] & 0x0F), r.SenseBuf[12]});
   });
