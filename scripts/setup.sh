@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those missing (safe to run again).
+# Installs the Debian packages the build needs, only those missing (safe to run again; another
+# apt run holding the package lock is waited for, up to ten minutes).
 #   scripts/setup.sh demo   what the simulated update needs
 #   scripts/setup.sh all    everything the test suite needs (cross builds, Wine, QEMU, fuzzing)
 set -euo pipefail
@@ -35,9 +36,9 @@ if [ ! -f "$src.sources" ] && [ ! -f "$src.list" ]; then
 fi
 
 if [ ${#missing[@]} -gt 0 ] || [ $need_update = 1 ]; then
-  $sudo apt-get update -q
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
   if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: installing ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
   fi
 fi
