@@ -24,5 +24,5 @@ step "sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake --preset asan -DKX28T_WERROR=ON
 cmake --build --preset asan -j "$jobs"
 
-step "tests under the sanitizers (Wine, QEMU and real-stack runs use the unsanitized Windows and guest programs, so they ran once above)"
-ctest --preset asan -j "$jobs" -LE 'windows|qemu|realstack'
+step "tests under the sanitizers (Wine, QEMU and real-stack runs use the unsanitized Windows and guest programs, and the release checks read what ships, so they ran once above)"
+ctest --preset asan -j "$jobs" -LE 'windows|qemu|realstack|release'
