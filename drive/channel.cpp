@@ -10,6 +10,7 @@
 
 uint8_t OpticalDriveTable[OPTICAL_DRIVE_SLOTS];
 int32_t TargetDriveIndex = -1;
+uint8_t DeviceErrorPrinted;
 
 // The one device handle every drive command travels through, and the table index it belongs to
 // (-1 when no drive is bound). Opened on first use, closed only when another drive is addressed.
@@ -82,6 +83,7 @@ uint8_t ExecATAPICommand(int8_t driveIndex, ScsiPassThroughRequest *request)
                      L"Error occur during getting the handle of Device\nError Code %d",
                      (int)LastSystemError);
             PlatPrintW(L"Error : %ls", szTemp);
+            DeviceErrorPrinted = 1;
             ChannelDriveIndex = -1;
             return 0;
         }
@@ -99,10 +101,11 @@ uint8_t ExecATAPICommand(int8_t driveIndex, ScsiPassThroughRequest *request)
              L"DeviceIoControl Error: Error Code %d\nI can't issue Command through SPTI",
              (int)LastSystemError);
     PlatPrintW(L"Error : %ls", szTemp);
+    DeviceErrorPrinted = 1;
     return 0;
 }
 
-void GetDeviceName(uint8_t driveIndex, char *identity)
+uint8_t GetDeviceName(uint8_t driveIndex, char *identity)
 {
     // The adapter may transfer straight into this buffer: keep it aligned for direct pass-through.
     alignas(16) uint8_t buffer[INQUIRY_BUFFER];
@@ -124,20 +127,22 @@ void GetDeviceName(uint8_t driveIndex, char *identity)
     sptwb.spt.Cdb[4] = 0xC0; // allocation length 192
 
     if (!ExecATAPICommand((int8_t)driveIndex, &sptwb))
-        return;
+        return 0;
     if (sptwb.spt.ScsiStatus != SCSI_STATUS_GOOD) {
         PlatDebugOutput(L"\n GetDeviceName: Command complete with error\n");
-        return;
+        return 0;
     }
     // Vendor, product and revision: bytes 8 to 35 of the standard INQUIRY data.
     memcpy(identity, buffer + 8, IDENTITY_TEXT_LENGTH);
     identity[IDENTITY_TEXT_LENGTH] = 0;
+    return 1;
 }
 
 void DriveResetChannelForTest(void)
 {
     ChannelHandle = NULL;
     ChannelDriveIndex = -1;
+    DeviceErrorPrinted = 0;
     memset(OpticalDriveTable, 0, sizeof(OpticalDriveTable));
     TargetDriveIndex = -1;
 }

@@ -59,8 +59,14 @@ wchar_t DriveLetterOf(int8_t driveIndex);
 uint8_t ExecATAPICommand(int8_t driveIndex, ScsiPassThroughRequest *request);
 
 // Reads the drive's 28-character identity into identity (at least 29 bytes), zero-terminated;
-// leaves an empty text when the identity cannot be read.
-void GetDeviceName(uint8_t driveIndex, char *identity);
+// non-zero when the drive answered. Leaves an empty text and returns zero when the identity cannot
+// be read: the device could not be opened, the request was not carried, or the drive answered
+// with a status other than GOOD.
+uint8_t GetDeviceName(uint8_t driveIndex, char *identity);
+
+// Non-zero once a device error text has been printed in this run. Such a text ends without a line
+// end: whoever prints a line of its own after it ends that line first.
+extern uint8_t DeviceErrorPrinted;
 
 // Issues one 12-byte command block: direction 1 = data from the drive (buffer zero-filled first),
 // anything else = to the drive. Non-zero only when the drive answered with SCSI status GOOD.

@@ -1,5 +1,7 @@
 // The firmware update sequence: checks, verification, download, commit and progress display.
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "drive/drive.h"
@@ -333,10 +335,27 @@ static void PrintableText(char *out, const uint8_t *text, unsigned length)
     out[length] = '\0';
 }
 
+// Prints the verdict line of /check, on a line of its own: a device error text printed before it
+// has no line end.
+static void PrintCheckLine(const char *format, ...)
+{
+    char line[IDENTITY_TEXT_LENGTH + 64];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    PlatPrintA("%s%s\n", DeviceErrorPrinted ? "\n" : "", line);
+}
+
 int CheckFirmware(void)
 {
     if (!FindTargetDrive()) {
-        PlatPrintA("-: - - no-target-drive\n");
+        // A drive that could not be asked may be the target: the answer is not "no target".
+        if (UnaskedDriveIndex >= 0) {
+            PrintCheckLine("%c: - ???? cannot-tell", (char)DriveLetterOf(UnaskedDriveIndex));
+            return EXIT_CHECK_CANNOT_TELL;
+        }
+        PrintCheckLine("-: - - no-target-drive");
         return EXIT_CHECK_NO_TARGET;
     }
     int8_t target = (int8_t)(TargetDriveIndex & 0xFF);
@@ -350,7 +369,7 @@ int CheckFirmware(void)
     // A drive another updater holds may be in the middle of its download or flash write: it is not
     // asked anything more.
     if (!haveIdentity || ClaimDrive(target) != DRIVE_CLAIM_TAKEN || !ReadIdentityBlock()) {
-        PlatPrintA("%c: %s ???? cannot-tell\n", (char)letter, identity);
+        PrintCheckLine("%c: %s ???? cannot-tell", (char)letter, identity);
         return EXIT_CHECK_CANNOT_TELL;
     }
     char revision[5];
@@ -366,6 +385,6 @@ int CheckFirmware(void)
             status = EXIT_CHECK_UPDATE_APPLIES;
         }
     }
-    PlatPrintA("%c: %s %s %s\n", (char)letter, identity, revision, verdict);
+    PrintCheckLine("%c: %s %s %s", (char)letter, identity, revision, verdict);
     return status;
 }

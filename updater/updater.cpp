@@ -12,18 +12,25 @@ static const char TargetIdentity[] = "VORTELIXBD-RE KX28T";
 
 enum { IDENTITY_BUFFER = 128 };
 
+int8_t UnaskedDriveIndex = -1;
+
 uint8_t FindTargetDrive(void)
 {
     char szTemp[IDENTITY_BUFFER];
 
     TargetDriveIndex = -1;
+    UnaskedDriveIndex = -1;
     int8_t count = EnumOpticalDrives();
     for (int8_t index = 0; index < count; index++) {
         // /drive: only the drive at that letter can be the target.
         if (Switches.drive != 0 && DriveLetterOf(index) != Switches.drive)
             continue;
         memset(szTemp, 0, sizeof(szTemp));
-        GetDeviceName((uint8_t)index, szTemp);
+        if (!GetDeviceName((uint8_t)index, szTemp)) {
+            if (UnaskedDriveIndex < 0)
+                UnaskedDriveIndex = index;
+            continue;
+        }
         if (strstr(szTemp, TargetIdentity) != NULL) {
             TargetDriveIndex = index;
             break;

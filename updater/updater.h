@@ -79,14 +79,21 @@ enum { TEMP_PATH_BUFFER_CHARS = 260, TEMP_FOLDER_MAX_CHARS = 118 };
 int UpdaterMain(void);
 
 // Detection only (/check): finds the target, reads its identity and installed revision and prints
-// one line "E: <identity> <revision> <verdict>"; sends the drive nothing that changes it and leaves
-// its polling alone. Returns one of the EXIT_CHECK_ statuses.
+// one line "E: <identity> <revision> <verdict>", on a line of its own after a device error text;
+// sends the drive nothing that changes it and leaves its polling alone. Without a target, an
+// optical drive that could not be asked makes the answer "cannot tell" ("D: - ???? cannot-tell"):
+// "no target" only when every optical drive answered. Returns one of the EXIT_CHECK_ statuses.
 int CheckFirmware(void);
 
 // Sets TargetDriveIndex to the first optical drive whose identity contains "VORTELIXBD-RE KX28T"
 // and returns non-zero; without one, TargetDriveIndex is -1 and it returns 0 having printed nothing
-// of its own.
+// of its own. Sets UnaskedDriveIndex as well.
 uint8_t FindTargetDrive(void);
+
+// The first optical drive (at the /drive letter) whose identity the last FindTargetDrive could not
+// read, before the target if one was found: its device could not be opened, the request was not
+// carried, or the drive answered with another status than GOOD. -1 when every drive asked answered.
+extern int8_t UnaskedDriveIndex;
 
 // Runs the update on the target drive; returns the exit status of the run.
 int UpdateFirmware(void);

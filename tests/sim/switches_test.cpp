@@ -17,6 +17,16 @@ using namespace simtest;
 namespace {
 
 const std::string kIdentity = "VORTELIXBD-RE KX28T     QM03";
+// Device error texts of the channel and the claim: each ends without a line end.
+std::string OpenError(int code)
+{
+    return "Error : Error occur during getting the handle of Device\nError Code " + std::to_string(code);
+}
+std::string IoctlError(int code)
+{
+    return "Error : DeviceIoControl Error: Error Code " + std::to_string(code) +
+           "\nI can't issue Command through SPTI";
+}
 
 SimRun RunWith(std::vector<std::string> simArgs, const std::vector<std::string> &updaterArgs)
 {
@@ -80,6 +90,28 @@ TEST(CheckSwitch, OneLineAndOneStatusForEachVerdictAndTheDriveUnchanged)
          {"--fail", "held:E"},
          {"/check"},
          "E: " + kIdentity + " ???? cannot-tell\n",
+         12},
+        // An optical drive that could not be asked may be the target: never "no target".
+        {"the KX28T cannot be opened (access denied)", {"--fail", "open:E=5"}, {"/check"},
+         OpenError(5) + "\nE: - ???? cannot-tell\n", 12},
+        {"the KX28T cannot be opened (in use)", {"--fail", "open:E=32"}, {"/check"},
+         OpenError(32) + "\nE: - ???? cannot-tell\n", 12},
+        {"the KX28T's INQUIRY not carried", {"--fail", "12#2:ioctl=1117"}, {"/check"},
+         IoctlError(1117) + "\nE: - ???? cannot-tell\n", 12},
+        {"the KX28T's INQUIRY answered BUSY", {"--fail", "12#2:status=08"}, {"/check"},
+         "E: - ???? cannot-tell\n", 12},
+        {"the other drive cannot be asked, and there is no KX28T",
+         {"--drive", "D:cdrom", "--fail", "open:D=5"}, {"/check"},
+         OpenError(5) + "\nD: - ???? cannot-tell\n", 12},
+        {"the drive not at the letter asked for is not asked",
+         {"--fail", "open:E=5"}, {"/check", "/drive", "D:"}, "-: - - no-target-drive\n", 11},
+        // The verdict line starts a line of its own after a device error text.
+        {"the other drive cannot be opened, the KX28T answers", {"--fail", "open:D=5"}, {"/check"},
+         OpenError(5) + "\nE: " + kIdentity + " QM03 update-applies\n", 10},
+        {"identity block not carried", {"--fail", "3c#1:ioctl=1117"}, {"/check"},
+         IoctlError(1117) + "\nE: " + kIdentity + " ???? cannot-tell\n", 12},
+        {"the claim fails", {"--fail", "claim:E=5"}, {"/check"},
+         "Error : Error occur during claiming the Device\nError Code 5\nE: " + kIdentity + " ???? cannot-tell\n",
          12},
     };
     for (const Case &c : cases) {
@@ -213,6 +245,25 @@ TEST(LogSwitch, ARecordOfEachRunAppended)
     for (size_t i = expected.size(); i < lines.size() - end.size(); i++) {
         EXPECT_EQ(lines[i].rfind("FW Updating : ", 0), 0u) << lines[i];
     }
+}
+
+// Detection's record: a device error text and the verdict are lines of their own.
+TEST(LogSwitch, DetectionAfterADeviceErrorIsALineOfItsOwn)
+{
+    const std::string log = ScratchFolder() + "/check.log";
+    SimRun run = RunWith({"--fail", "3c#1:ioctl=1117"}, {"/check", "/log", log});
+    ASSERT_EQ(run.exitStatus, 12);
+    std::string untimed;
+    const std::vector<std::string> lines = testing_support::UntimedLogLines(ReadFile(log), &untimed);
+    ASSERT_EQ(untimed, "");
+    const std::vector<std::string> expected = {
+        "kx28t-update " KX28T_VERSION " started (/check)",
+        "Error : DeviceIoControl Error: Error Code 1117",
+        "I can't issue Command through SPTI",
+        "E: " + kIdentity + " ???? cannot-tell",
+        "exit status 12",
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 // A log that cannot be written is reported once on the console and does not stop the update.

@@ -325,7 +325,7 @@ TEST_F(DriveAccess, IdentityReadSendsASixByteInquiryAndCopiesVendorProductRevisi
     host().responder = [](const fake::Request &) { return Answer::good(InquiryData("VORTELIXBD-RE KX28T     QM03")); };
     char identity[64];
     memset(identity, 'x', sizeof(identity));
-    GetDeviceName(1, identity);
+    EXPECT_EQ(GetDeviceName(1, identity), 1);
     EXPECT_STREQ(identity, "VORTELIXBD-RE KX28T     QM03");
 
     ASSERT_EQ(host().requests.size(), 1u);
@@ -368,7 +368,9 @@ TEST_P(UnreadableIdentity, IsEmptyNotStale)
 
     host().responder = [&](const fake::Request &) { return c.answer; };
     char identity[128] = "VORTELIXBD-RE KX28T     QM03";  // a stale identity
-    std::string out = CaptureStdout([&] { GetDeviceName(1, identity); });
+    uint8_t answered = 1;
+    std::string out = CaptureStdout([&] { answered = GetDeviceName(1, identity); });
+    EXPECT_EQ(answered, 0) << "an unread identity reported as read";
     EXPECT_STREQ(identity, "");
     EXPECT_EQ(out, c.console);
     if (c.debug != nullptr) {
