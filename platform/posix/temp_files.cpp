@@ -140,8 +140,9 @@ int OpenTrustedFolder(const char *folder, const char **reason, char *reasonBuffe
 }
 
 // Makes the private folder "kx28t-XXXXXX" (mode 0700) in the folder of baseFd and opens it; the
-// new folder must be a directory owned by the effective user with mode 0700, or it is not used.
-// false when none could be made.
+// new folder must be a directory owned by the effective user with mode 0700, or it is not used and
+// is removed. The mode is set explicitly: a umask must not take the owner's rights (0177 would
+// leave a folder nobody can enter). false when none could be made.
 bool MakePrivateFolderLocked(int baseFd, char *name, int *folderFd)
 {
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -161,7 +162,16 @@ bool MakePrivateFolderLocked(int baseFd, char *name, int *folderFd)
             }
             return false;
         }
-        int fd = openat(baseFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // The folder holding it is trusted (OpenTrustedFolder): nobody else can rename or replace
+        // the new name, so setting its mode by name changes the folder just made.
+        int error = EPERM;
+        int fd = -1;
+        if (fchmodat(baseFd, name, 0700, 0) != 0) {
+            error = errno;
+        } else {
+            fd = openat(baseFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            error = fd < 0 ? errno : EPERM;
+        }
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
             (st.st_mode & 07777) == 0700) {
@@ -171,7 +181,8 @@ bool MakePrivateFolderLocked(int baseFd, char *name, int *folderFd)
         if (fd >= 0) {
             close(fd);
         }
-        errno = EPERM;
+        unlinkat(baseFd, name, AT_REMOVEDIR);
+        errno = error;
         return false;
     }
     errno = EEXIST;
@@ -358,8 +369,17 @@ PlatFile *PlatCreateFile(const wchar_t *path)
         if (f.used || g_closing) {
             continue;
         }
-        // A new file only: one that exists (planted, or left by another run) is not written.
+        // A new file only: one that exists (planted, or left by another run) is not written. Its
+        // mode is set explicitly, whatever the umask: the owner reads it back (the verifier reads
+        // the package); a program gets its execute permission when it is started.
         int fd = OpenPathLocked(utf8, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd >= 0 && fchmod(fd, 0600) != 0) {
+            int error = errno;
+            close(fd);
+            UnlinkPathLocked(utf8);
+            fd = -1;
+            errno = error;
+        }
         if (fd < 0) {
             int error = errno;
             pthread_mutex_unlock(&g_lock);
