@@ -20,6 +20,7 @@
 #include <wchar.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "platform/hooks.h"
 #include "platform/log_lines.h"
@@ -188,7 +189,16 @@ int PlatOpenLog(const wchar_t *path, const char *failureMessage)
         PlatPrintA("%s\n", failureMessage);
         return 0;
     }
-    int fd = open(g_logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Only a regular file is a log: a symbolic link as the last component is not followed (another
+    // user may have planted it in a shared folder), a FIFO does not hold the run in open (without a
+    // reader it is refused at once, with one it is not a regular file), and a device or a
+    // directory is refused.
+    int fd = open(g_logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, O_APPEND) != 0)) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         PlatPrintA("%s %s\n", failureMessage, g_logPath);
         return 0;
