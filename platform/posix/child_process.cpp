@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -182,9 +183,55 @@ void CannotStart(const char *program, int error)
 // they were ignored when this program started.
 const int kDefaultInChild[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
 
-// Runs in the forked child: only async-signal-safe calls until the program replaces it. On failure
-// the reason goes to the parent through report, and the child ends with 127.
-[[noreturn]] void ExecInChild(int programFd, char *const argv[], const sigset_t *keepIgnored, int report)
+// A copy of the program opened as programFd in an anonymous memory file, sealed so that nothing
+// can change it any more; -1 when none can be made (the program is then started from its file).
+// Started from this copy, the program runs also where the temporary folder is mounted noexec,
+// and what runs is still what was opened.
+int SealedCopy(int programFd)
+{
+    int copy = memfd_create("kx28t-program", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy < 0) {
+        return -1;
+    }
+    char buffer[65536];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = pread(programFd, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            close(copy);
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(copy, buffer + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                close(copy);
+                return -1;
+            }
+            done += w;
+        }
+        offset += n;
+    }
+    if (fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        close(copy);
+        return -1;
+    }
+    return copy;
+}
+
+// Runs in the forked child: only async-signal-safe calls until the program replaces it. The sealed
+// copy (copyFd, -1 when there is none) is started first, the file itself when that fails. On
+// failure the reason goes to the parent through report, and the child ends with 127.
+[[noreturn]] void ExecInChild(int copyFd, int programFd, char *const argv[], const sigset_t *keepIgnored,
+                              int report)
 {
     struct sigaction byDefault;
     memset(&byDefault, 0, sizeof byDefault);
@@ -199,9 +246,19 @@ const int kDefaultInChild[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUI
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, NULL);
     // A script's interpreter reads the program through its descriptor: it stays open across exec.
+    int error = 0;
+    if (copyFd >= 0) {
+        fcntl(copyFd, F_SETFD, 0);
+        fexecve(copyFd, argv, environ);
+        error = errno;
+        close(copyFd);
+    }
     fcntl(programFd, F_SETFD, 0);
     fexecve(programFd, argv, environ);
-    int error = errno;
+    // The copy's reason counts when there was one: the file itself may be on a noexec mount.
+    if (copyFd < 0) {
+        error = errno;
+    }
     ssize_t ignored = write(report, &error, sizeof error);
     (void)ignored;
     _exit(127);
@@ -209,8 +266,9 @@ const int kDefaultInChild[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUI
 
 // Starts program with argv and the caller's descriptors and waits for it, at most the child wait
 // limit; 1 with its status when it ended by itself, 0 when it could not be started or was ended.
-// The program is opened once and started from that descriptor (fexecve): what runs is the file
-// opened, even if its path names another file by then.
+// The program is opened once, copied from that descriptor into a sealed memory file and started
+// from the copy (fexecve): what runs is the file opened, even if its path names another file by
+// then or is changed afterwards, and a temporary folder mounted noexec does not stop it.
 int SpawnAndWait(const char *program, char *const argv[], uint32_t *exitStatus)
 {
     int programFd = PlatPosixOpenForRun(program);
@@ -225,9 +283,13 @@ int SpawnAndWait(const char *program, char *const argv[], uint32_t *exitStatus)
         st.st_uid == geteuid()) {
         fchmod(programFd, (st.st_mode & 07777) | S_IXUSR);
     }
+    const int copyFd = SealedCopy(programFd);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         int error = errno;
+        if (copyFd >= 0) {
+            close(copyFd);
+        }
         close(programFd);
         CannotStart(program, error);
         return 0;
@@ -261,7 +323,7 @@ int SpawnAndWait(const char *program, char *const argv[], uint32_t *exitStatus)
         pid = fork();
         if (pid == 0) {
             close(report[0]);
-            ExecInChild(programFd, argv, &keepIgnored, report[1]);
+            ExecInChild(copyFd, programFd, argv, &keepIgnored, report[1]);
         }
         if (pid < 0) {
             error = errno;
@@ -273,6 +335,9 @@ int SpawnAndWait(const char *program, char *const argv[], uint32_t *exitStatus)
     pthread_sigmask(SIG_SETMASK, &mask, NULL);
     close(report[1]);
     close(programFd);
+    if (copyFd >= 0) {
+        close(copyFd);
+    }
     if (error == 0) {
         // The report closes without a word when the program has replaced the child.
         ssize_t n;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "child_process.h"
 #include "harness.h"
 
 using namespace simtest;
@@ -108,6 +109,41 @@ TEST(LogFile, OnlyARegularFileIsWrittenAndTheRunGoesOn)
             EXPECT_EQ(ReadFile(other), otherBefore) << "the link's target was written";
         }
     }
+}
+
+// A temporary folder mounted noexec: the verifier (the real one the updater carries) still runs,
+// and nothing is left there. The mount is made in a mount namespace of the run's own, so it goes
+// with the run.
+TEST(NoexecTemporaryFolder, TheRealVerifierRunsAndNothingIsLeft)
+{
+    const std::string probeFolder = ScratchFolder();
+    testing_support::ChildOptions probeOptions;
+    probeOptions.mergeErr = true;
+    const testing_support::ChildRun probe = testing_support::RunProgram(
+        {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs -o noexec kx28t-probe \"$0\"", probeFolder},
+        probeOptions);
+    if (probe.status != 0) {
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here (unshare -m, mount): " << probe.out;
+    }
+
+    // The folder must really refuse programs: a copy of true started there fails before the run.
+    const std::string script =
+        "mount -t tmpfs -o noexec,mode=0700 kx28t-noexec \"$TMPDIR\" || exit 90\n"
+        "cp /bin/true \"$TMPDIR/probe\" && \"$TMPDIR/probe\" 2>/dev/null && exit 91\n"
+        "rm -f \"$TMPDIR/probe\"\n"
+        "\"$@\"\n"
+        "status=$?\n"
+        "ls -A \"$TMPDIR\"\n"
+        "exit $status\n";
+    Options o;
+    o.through = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh"};
+    SimRun run = RunSim(o);
+    Options plainOptions;
+    const SimRun plain = RunSim(plainOptions);
+    EXPECT_EQ(run.exitStatus, 0) << testing_support::Printable(run.out) << run.err;
+    EXPECT_EQ(Pieces(run), 128u);
+    // What ls found in the mounted folder would follow the run's output.
+    EXPECT_EQ(run.out, plain.out) << testing_support::Printable(run.out);
 }
 
 }  // namespace
