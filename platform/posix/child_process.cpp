@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -183,12 +184,16 @@ void CannotStart(const char *program, int error)
 // they were ignored when this program started.
 const int kDefaultInChild[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
 
-// A copy of the program opened as programFd in an anonymous memory file, sealed so that nothing
-// can change it any more; -1 when none can be made (the program is then started from its file).
-// Started from this copy, the program runs also where the temporary folder is mounted noexec,
-// and what runs is still what was opened.
-int SealedCopy(int programFd)
+// For a program opened as programFd on a file system mounted noexec (a temporary folder, say): a
+// copy of it in an anonymous memory file, sealed so that nothing can change it any more, to be
+// started instead of the file. -1 for a program on any other file system, or when no copy can be
+// made (the file itself is then started, and refused as before).
+int SealedCopyWhereNoexec(int programFd)
 {
+    struct statvfs fileSystem;
+    if (fstatvfs(programFd, &fileSystem) != 0 || (fileSystem.f_flag & ST_NOEXEC) == 0) {
+        return -1;
+    }
     int copy = memfd_create("kx28t-program", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (copy < 0) {
         return -1;
@@ -227,11 +232,10 @@ int SealedCopy(int programFd)
     return copy;
 }
 
-// Runs in the forked child: only async-signal-safe calls until the program replaces it. The sealed
-// copy (copyFd, -1 when there is none) is started first, the file itself when that fails. On
-// failure the reason goes to the parent through report, and the child ends with 127.
-[[noreturn]] void ExecInChild(int copyFd, int programFd, char *const argv[], const sigset_t *keepIgnored,
-                              int report)
+// Runs in the forked child: only async-signal-safe calls until the program replaces it. programFd
+// is what is started: the program's file, or its sealed copy. On failure the reason goes to the
+// parent through report, and the child ends with 127.
+[[noreturn]] void ExecInChild(int programFd, char *const argv[], const sigset_t *keepIgnored, int report)
 {
     struct sigaction byDefault;
     memset(&byDefault, 0, sizeof byDefault);
@@ -246,19 +250,9 @@ int SealedCopy(int programFd)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, NULL);
     // A script's interpreter reads the program through its descriptor: it stays open across exec.
-    int error = 0;
-    if (copyFd >= 0) {
-        fcntl(copyFd, F_SETFD, 0);
-        fexecve(copyFd, argv, environ);
-        error = errno;
-        close(copyFd);
-    }
     fcntl(programFd, F_SETFD, 0);
     fexecve(programFd, argv, environ);
-    // The copy's reason counts when there was one: the file itself may be on a noexec mount.
-    if (copyFd < 0) {
-        error = errno;
-    }
+    int error = errno;
     ssize_t ignored = write(report, &error, sizeof error);
     (void)ignored;
     _exit(127);
@@ -266,9 +260,9 @@ int SealedCopy(int programFd)
 
 // Starts program with argv and the caller's descriptors and waits for it, at most the child wait
 // limit; 1 with its status when it ended by itself, 0 when it could not be started or was ended.
-// The program is opened once, copied from that descriptor into a sealed memory file and started
-// from the copy (fexecve): what runs is the file opened, even if its path names another file by
-// then or is changed afterwards, and a temporary folder mounted noexec does not stop it.
+// The program is opened once and started from that descriptor (fexecve): what runs is the file
+// opened, even if its path names another file by then. On a file system mounted noexec it is
+// started from a sealed copy of what was opened.
 int SpawnAndWait(const char *program, char *const argv[], uint32_t *exitStatus)
 {
     int programFd = PlatPosixOpenForRun(program);
@@ -283,7 +277,7 @@ int SpawnAndWait(const char *program, char *const argv[], uint32_t *exitStatus)
         st.st_uid == geteuid()) {
         fchmod(programFd, (st.st_mode & 07777) | S_IXUSR);
     }
-    const int copyFd = SealedCopy(programFd);
+    const int copyFd = SealedCopyWhereNoexec(programFd);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         int error = errno;
@@ -323,7 +317,7 @@ int SpawnAndWait(const char *program, char *const argv[], uint32_t *exitStatus)
         pid = fork();
         if (pid == 0) {
             close(report[0]);
-            ExecInChild(copyFd, programFd, argv, &keepIgnored, report[1]);
+            ExecInChild(copyFd >= 0 ? copyFd : programFd, argv, &keepIgnored, report[1]);
         }
         if (pid < 0) {
             error = errno;
