@@ -198,7 +198,7 @@ int SealedCopyWhereNoexec(int programFd)
     if (copy < 0) {
         return -1;
     }
-    char buffer[65536];
+    char buffer[16384];
     off_t offset = 0;
     for (;;) {
         ssize_t n = pread(programFd, buffer, sizeof buffer, offset);
