@@ -12,7 +12,7 @@ if [ "${1:-demo}" = all ]; then
          g++-mingw-w64-i686 g++-mingw-w64-x86-64 osslsigncode wine wine64
          qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
          debootstrap linux-libc-dev e2fsprogs ansible-core
-         lintian man-db groff-base python3 python3-apt)
+         lintian man-db groff-base python3 python3-apt devscripts)
 fi
 
 missing=()
