@@ -48,8 +48,9 @@ def main():
     with zipfile.ZipFile(tmp, "w") as z:
         for name in sorted(entries):
             info = zipfile.ZipInfo(name, date_time=stamp)
-            info.create_system = 0  # MS-DOS attributes, none set: the same on every build machine
-            info.external_attr = 0
+            # Fixed attributes, whatever the umask and system of the build: a regular file, rw-r--r--.
+            info.create_system = 3
+            info.external_attr = (0o100644 << 16)
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, entries[name], compresslevel=9)
     os.replace(tmp, a.output)

@@ -46,31 +46,50 @@ def sha1_file(path):
 
 # Debian packages -----------------------------------------------------------------------------------
 
+_versions = {}
+_owners = {}
+
+
 def dpkg_version(package):
     """The installed version of a Debian package (package may carry :arch)."""
-    out = run(["dpkg-query", "-W", "-f=${Version}", package]).strip()
-    if not out:
-        raise FactError(f"the Debian package {package} is not installed")
-    return out
+    if package not in _versions:
+        out = run(["dpkg-query", "-W", "-f=${Version}", package]).strip()
+        if not out:
+            raise FactError(f"the Debian package {package} is not installed")
+        _versions[package] = out
+    return _versions[package]
+
+
+def _path_forms(path):
+    """The names dpkg may know a file by: as given, resolved, and with or without /usr (merged /usr)."""
+    forms = [path, os.path.realpath(path)]
+    for p in list(forms):
+        if p.startswith("/usr/lib/"):
+            forms.append(p[len("/usr"):])
+        elif p.startswith("/lib/"):
+            forms.append("/usr" + p)
+    return list(dict.fromkeys(forms))
+
+
+def dpkg_owners(paths):
+    """Looks up the Debian packages that installed the given files, all in one dpkg-query run."""
+    forms = [f for p in paths if p not in _owners for f in _path_forms(p)]
+    if forms:
+        r = subprocess.run(["dpkg-query", "-S"] + forms, capture_output=True, text=True)
+        found = {}
+        for line in r.stdout.splitlines():
+            owner, _, name = line.partition(": ")
+            if "diversion" not in owner and name:
+                found[name] = owner.split(",")[0].strip()
+        for p in paths:
+            if p not in _owners:
+                _owners[p] = next((found[f] for f in _path_forms(p) if f in found), None)
+    return {p: _owners[p] for p in paths}
 
 
 def dpkg_owner(path):
-    """The Debian package (name:arch as dpkg prints it) that installed a file, or None."""
-    candidates = [path, os.path.realpath(path)]
-    # With the merged /usr, dpkg may know a file under /lib by that name or under /usr/lib.
-    for p in list(candidates):
-        if p.startswith("/usr/lib/"):
-            candidates.append(p[len("/usr"):])
-        elif p.startswith("/lib/"):
-            candidates.append("/usr" + p)
-    for p in candidates:
-        r = subprocess.run(["dpkg-query", "-S", p], capture_output=True, text=True)
-        if r.returncode == 0:
-            for line in r.stdout.splitlines():
-                owner, _, name = line.partition(": ")
-                if name == p and "diversion" not in owner:
-                    return owner.split(",")[0].strip()
-    return None
+    """The Debian package (name, with :arch where dpkg prints one) that installed a file, or None."""
+    return dpkg_owners([path])[path]
 
 
 def dpkg_arch(package):
@@ -80,20 +99,22 @@ def dpkg_arch(package):
 # The compiler ---------------------------------------------------------------------------------------
 
 def compiler(build_dir):
-    """The C++ compiler of a build: its path (CMakeCache.txt), the version CMake identified
-    (CMAKE_CXX_COMPILER_VERSION) and the Debian package that installed it."""
+    """The C++ compiler of a build: its path (CMakeCache.txt, or CMake's record of the compiler a
+    toolchain file named), the version CMake identified (CMAKE_CXX_COMPILER_VERSION) and the Debian
+    package that installed it."""
     cache = read_cache(build_dir)
     path = cache.get("CMAKE_CXX_COMPILER", "")
-    if not path:
-        raise FactError(f"{build_dir}: CMAKE_CXX_COMPILER is not in the cache")
-    files = sorted(glob.glob(os.path.join(build_dir, "CMakeFiles", "*", "CMakeCXXCompiler.cmake")))
     version = None
-    for f in files:
-        m = re.search(r'set\(CMAKE_CXX_COMPILER_VERSION "([^"]+)"\)', open(f, encoding="utf-8").read())
+    for f in sorted(glob.glob(os.path.join(build_dir, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))):
+        text = open(f, encoding="utf-8").read()
+        m = re.search(r'set\(CMAKE_CXX_COMPILER_VERSION "([^"]+)"\)', text)
         if m:
             version = m.group(1)
-    if not version:
-        raise FactError(f"{build_dir}: CMAKE_CXX_COMPILER_VERSION was not recorded by CMake")
+        m = re.search(r'set\(CMAKE_CXX_COMPILER "([^"]+)"\)', text)
+        if m and not path:
+            path = m.group(1)
+    if not path or not version:
+        raise FactError(f"{build_dir}: CMake recorded no C++ compiler or no CMAKE_CXX_COMPILER_VERSION")
     real = os.path.realpath(path)
     package = dpkg_owner(real)
     if package is None:
@@ -186,7 +207,7 @@ def resolve_soname(soname):
 # is not here stops the tools: a new runtime component needs its name, licence and notice first.
 #   (package name pattern, component id, name, SPDX licence expression, supplier)
 PACKAGE_COMPONENTS = [
-    (r"mingw-w64-(i686|x86-64)-dev", "mingw-w64-runtime", "MinGW-w64 runtime (CRT, winpthreads, import libraries)",
+    (r"mingw-w64-(i686|x86-64)-dev", "mingw-w64-runtime", "MinGW-w64 runtime",
      "ZPL-2.1 AND MIT AND BSD-3-Clause AND LicenseRef-mingw-w64-copyright", "mingw-w64 project"),
     (r"gcc-mingw-w64-(i686|x86-64)-(posix|win32)(-runtime)?", "gcc-runtime",
      "GCC runtime libraries", "GPL-3.0-or-later WITH GCC-exception-3.1", "Free Software Foundation"),
@@ -228,8 +249,9 @@ def program_components(program, build_dir, map_path, objdump="objdump", shipped=
         c["files"].add(path)
 
     mbed = None
-    for path in link_inputs(map_path):
-        real = os.path.realpath(path if os.path.isabs(path) else os.path.join(build_dir, path))
+    inputs = [os.path.realpath(p if os.path.isabs(p) else os.path.join(build_dir, p)) for p in link_inputs(map_path)]
+    dpkg_owners([p for p in inputs if not p.startswith(build_dir + os.sep)])
+    for real in inputs:
         if real.startswith(build_dir + os.sep):
             if os.path.basename(real) == "libkx28t_mbedtls_static.a":
                 mbed = mbedtls(build_dir)
@@ -260,7 +282,7 @@ def program_components(program, build_dir, map_path, objdump="objdump", shipped=
             "files": {"libkx28t_mbedtls_static.a"}, "mbedtls": mbed})
     for key in sorted(found):
         c = found[key]
-        c["version"] = " ".join(f"{p} {v}" for p, v in sorted(c["packages"].items()))
+        c["version"] = ", ".join(sorted(set(c["packages"].values())))
         components.append(c)
     for c in components:
         c["packages"] = sorted(c["packages"].items())

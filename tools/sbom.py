@@ -108,19 +108,19 @@ def build_document(args, sde):
     })
 
     components = {}
+    linked_files = {}
 
     def add_components(subject_id, built, shipped_path):
         for c in release_facts.program_components(built, args.build_dir, built + ".map", args.objdump,
                                                   shipped=shipped_path):
             cid = f"SPDXRef-Component-{spdx_id(c['id'])}-{c['link']}"
+            linked_files.setdefault(cid, set()).update(os.path.basename(f) for f in c["files"])
             if cid not in components:
                 comment = f"Linked {c['link']}ally"
                 if c["id"] == "mbedtls":
                     comment += f"; compiled by this build from {c['mbedtls']['source']}"
                     if c["mbedtls"]["debian_version"]:
                         comment += f" (Debian source package mbedtls {c['mbedtls']['debian_version']})"
-                else:
-                    comment += "; from " + ", ".join(sorted({os.path.basename(f) for f in c["files"]}))
                 entry = {
                     "name": c["name"],
                     "SPDXID": cid,
@@ -190,7 +190,7 @@ def build_document(args, sde):
     packages.append({
         "name": os.path.basename(cc["path"]),
         "SPDXID": tool_id,
-        "versionInfo": cc["version"],
+        "versionInfo": cc["package_version"],
         "supplier": "Organization: Free Software Foundation",
         "downloadLocation": "NOASSERTION",
         "filesAnalyzed": False,
@@ -198,13 +198,19 @@ def build_document(args, sde):
         "licenseDeclared": "GPL-3.0-or-later",
         "copyrightText": "NOASSERTION",
         "primaryPackagePurpose": "APPLICATION",
-        "comment": f"The C and C++ compiler of the build ({cc['path']}); Debian package {cc['package']} {cc['package_version']}",
+        "comment": (f"The C and C++ compiler of the build: {cc['path']}, CMAKE_CXX_COMPILER_VERSION {cc['version']}, "
+                    f"Debian package {cc['package']} {cc['package_version']}"),
         "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                           "referenceLocator": purl(cc["package"], cc["package_version"])}],
     })
     for spec in args.program:
         relationships.append((tool_id, "BUILD_TOOL_OF", file_ids[spec.split("=", 1)[0]]))
+    for spec in args.embedded or []:
+        relationships.append((tool_id, "BUILD_TOOL_OF", f"SPDXRef-Embedded-{spdx_id(spec.split('=', 2)[1])}"))
 
+    for cid, entry in components.items():
+        if not cid.startswith("SPDXRef-Component-mbedtls"):
+            entry["comment"] += "; from " + ", ".join(sorted(linked_files[cid]))
     packages += [components[k] for k in sorted(components)]
     doc = {
         "spdxVersion": "SPDX-2.3",
