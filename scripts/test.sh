@@ -14,6 +14,9 @@ step "native build"
 cmake --preset native -DKX28T_WERROR=ON
 cmake --build --preset native -j "$jobs"
 
+step "Debian package"
+scripts/build-deb.sh
+
 step "Windows builds"
 scripts/build-windows.sh
 
