@@ -291,5 +291,75 @@ class WindowsBundle(Checks):
         self.assertIn("GCC RUNTIME LIBRARY EXCEPTION", notices)
 
 
+# What the Debian package's copyright file must say for each component the bill lists:
+# its Files stanza and the licence in Debian's names.
+DEB_COPYRIGHT = {
+    "mbedtls": ("mbedtls/*", "Apache-2.0"),
+    "glibc": ("glibc/*", "LGPL-2.1+"),
+    "gcc-runtime": ("gcc/", "GPL-3+ with GCC-Runtime-Library-Exception-3.1"),
+}
+
+
+class DebianPackage(Checks):
+    @classmethod
+    def setUpClass(cls):
+        arch = run("dpkg", "--print-architecture").strip()
+        cls.deb_path = os.path.join(RELEASE, "deb", f"kx28t-update_{version()}_{arch}.deb")
+        data = subprocess.run(["dpkg-deb", "--fsys-tarfile", cls.deb_path], check=True, capture_output=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(data)) as t:
+            cls.files = {m.name[2:] if m.name.startswith("./") else m.name: t.extractfile(m).read()
+                         for m in t.getmembers() if m.isfile()}
+        cls.sbom = Sbom(cls.deb_path + ".spdx.json")
+        cls.program = os.path.join(NATIVE, "tests", "release", "shipped-kx28t-update")
+        with open(cls.program, "wb") as f:
+            f.write(cls.files["usr/sbin/kx28t-update"])
+
+    def test_sbom_files_checksums_and_document(self):
+        self.assertIn("usr/sbin/kx28t-update", self.files)
+        self.check_document(self.sbom, self.deb_path, self.files)
+
+    def test_sbom_compiler_is_the_builds(self):
+        self.check_compiler(self.sbom, cache(NATIVE, "CMAKE_CXX_COMPILER"),
+                            [self.sbom.file_id("usr/sbin/kx28t-update"), "SPDXRef-Embedded-pkgauth"])
+
+    def test_sbom_mbedtls_version_is_the_compiled_source(self):
+        self.check_mbedtls(self.sbom, NATIVE, ["SPDXRef-Embedded-pkgauth"])
+
+    def test_sbom_static_parts_match_the_symbols(self):
+        packages = set(run("dpkg-query", "-W", "-f=${Package}\n").split())
+        for subject, built in ((self.sbom.file_id("usr/sbin/kx28t-update"), os.path.join(NATIVE, "updater", "kx28t-update")),
+                               ("SPDXRef-Embedded-pkgauth", os.path.join(NATIVE, "verifier", "pkgauth"))):
+            self.check_static_markers(self.sbom, subject, defined_symbols(built), packages)
+
+    def test_sbom_dynamic_links_are_the_programs_needed_libraries(self):
+        """Each NEEDED entry, resolved by the loader (ldd), is a dynamic link to its package at the
+        installed version; a program without NEEDED entries has none."""
+        for subject, binary in ((self.sbom.file_id("usr/sbin/kx28t-update"), self.program),
+                                ("SPDXRef-Embedded-pkgauth", os.path.join(NATIVE, "verifier", "pkgauth"))):
+            with self.subTest(subject=subject):
+                needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", run("readelf", "-d", binary))
+                expected = set()
+                if needed:
+                    resolved = dict(re.findall(r"^\s*(\S+) => (\S+)", run("ldd", binary), re.M))
+                    for soname in needed:
+                        package = owner(resolved[soname])
+                        expected.add(f"pkg:deb/debian/{package}@{dpkg_version(package)}")
+                listed = {r["referenceLocator"].split("?")[0]
+                          for p in self.sbom.links(subject).get("DYNAMIC_LINK", []) for r in p["externalRefs"]}
+                self.assertEqual(listed, expected)
+
+    def test_copyright_file_covers_every_component(self):
+        copyright_text = self.files["usr/share/doc/kx28t-update/copyright"].decode("utf-8")
+        stanzas = re.findall(r"^Files: (.*)\n(?:.+\n)*?License: (.*)$", copyright_text, re.M)
+        components = {re.sub(r"^SPDXRef-Component-(.*)-(static|dynamic)$", r"\1", p["SPDXID"])
+                      for p in self.sbom.doc["packages"] if p.get("primaryPackagePurpose") == "LIBRARY"}
+        self.assertTrue(components)
+        for component in sorted(components):
+            with self.subTest(component=component):
+                self.assertIn(component, DEB_COPYRIGHT, "a component the copyright file has no entry for")
+                files, licence = DEB_COPYRIGHT[component]
+                self.assertIn(licence, [lic for f, lic in stanzas if f.startswith(files)])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
