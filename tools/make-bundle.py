@@ -31,7 +31,9 @@ def main():
     sde = os.environ.get("SOURCE_DATE_EPOCH", "")
     if not sde.isdigit():
         sys.exit("make-bundle: SOURCE_DATE_EPOCH is not set (the time of the last commit: git log -1 --format=%ct)")
-    stamp = time.gmtime(max(int(sde), ZIP_EPOCH))[:6]
+    # A zip entry's time counts seconds in steps of two.
+    when = max(int(sde), ZIP_EPOCH)
+    stamp = time.gmtime(when - when % 2)[:6]
 
     entries = {}
     for kind, specs in (("text", a.text), ("binary", a.binary)):

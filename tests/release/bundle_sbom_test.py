@@ -195,7 +195,7 @@ class WindowsBundle(Checks):
 
     def test_the_zip_holds_exactly_the_bundle_sorted_with_fixed_stamps(self):
         self.assertEqual([i.filename for i in self.infos], BUNDLE_FILES)
-        stamp = time.gmtime(source_date_epoch())[:6]
+        stamp = time.gmtime(source_date_epoch() // 2 * 2)[:6]  # zip times count in steps of two seconds
         for i in self.infos:
             with self.subTest(entry=i.filename):
                 self.assertEqual(i.date_time, stamp)
