@@ -37,7 +37,7 @@ build_in() {
     cd "$dir"
     cmake --preset native -DKX28T_TESTS=OFF -DKX28T_WERROR=ON
     cmake --build --preset native -j "$jobs"
-    JOBS=$jobs scripts/build-bundle.sh
+    JOBS=$jobs KX28T_WINDOWS_ONLY=win32 scripts/build-bundle.sh
     if [ -x scripts/build-deb.sh ]; then JOBS=$jobs scripts/build-deb.sh; fi
   ) >"$dir.log" 2>&1 || { echo "check-reproducible: the build in $dir failed (log: $dir.log)" >&2; tail -30 "$dir.log" >&2; exit 1; }
 }
