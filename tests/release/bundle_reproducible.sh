@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The deliverables assembled twice from the same built programs give the same bytes: the Windows
-# bundle (scripts/build-bundle.sh --no-build) and the Debian package (scripts/build-deb.sh --no-build),
+# bundle (scripts/build-bundle.sh --no-build) and the Debian package (scripts/build-deb.sh, whose build of the program is then a no-op),
 # with their bills of materials, into two differently named folders, the second time a few seconds
 # later under another umask and time zone and with the clock three days ahead (faketime).
 # scripts/check-reproducible.sh is the whole check: two clean clones built from nothing.
@@ -15,7 +15,7 @@ assemble() {
   local out=$1
   "$src/scripts/build-bundle.sh" --no-build "$out" >"$out.log" 2>&1 || { cat "$out.log"; exit 1; }
   if [ -x "$src/scripts/build-deb.sh" ]; then
-    "$src/scripts/build-deb.sh" --no-build "$out" >>"$out.log" 2>&1 || { cat "$out.log"; exit 1; }
+    "$src/scripts/build-deb.sh" "$out" >>"$out.log" 2>&1 || { cat "$out.log"; exit 1; }
   fi
 }
 

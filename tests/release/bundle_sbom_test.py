@@ -45,12 +45,22 @@ STATIC_MARKERS = [
 ]
 
 
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def run(*args, **kw):
     return subprocess.run(list(args), check=True, capture_output=True, text=True, **kw).stdout
 
 
 def cache(build, name):
-    for line in open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8"):
+    for line in read_text(os.path.join(build, "CMakeCache.txt")).splitlines():
         m = re.match(rf"^{re.escape(name)}:[A-Z]+=(.*)$", line.rstrip("\n"))
         if m:
             return m.group(1)
@@ -58,7 +68,7 @@ def cache(build, name):
 
 
 def version():
-    return re.search(r"project\(\s*\w+\s+VERSION\s+([0-9.]+)", open(os.path.join(SOURCE, "CMakeLists.txt")).read()).group(1)
+    return re.search(r"project\(\s*\w+\s+VERSION\s+([0-9.]+)", read_text(os.path.join(SOURCE, "CMakeLists.txt"))).group(1)
 
 
 def source_date_epoch():
@@ -85,7 +95,7 @@ def defined_symbols(binary, nm="nm"):
 
 class Sbom:
     def __init__(self, path):
-        self.doc = json.load(open(path, encoding="utf-8"))
+        self.doc = json.loads(read_text(path))
         self.by_id = {p["SPDXID"]: p for p in self.doc["packages"]}
         self.by_id.update({f["SPDXID"]: f for f in self.doc.get("files", [])})
 
@@ -120,7 +130,8 @@ class Checks(unittest.TestCase):
         doc = sbom.doc
         self.assertEqual(doc["spdxVersion"], "SPDX-2.3")
         self.assertEqual(doc["creationInfo"]["created"],
-                         time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(source_date_epoch())))
+                         time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(source_date_epoch())),
+                         f"{archive_path} was not made from the last commit")
         listed = {f["fileName"][2:]: {c["algorithm"]: c["checksumValue"] for c in f["checksums"]} for f in doc["files"]}
         actual = {n: {"SHA1": hashlib.sha1(d).hexdigest(), "SHA256": hashlib.sha256(d).hexdigest()} for n, d in files.items()}
         self.assertEqual(listed, actual)
@@ -129,7 +140,7 @@ class Checks(unittest.TestCase):
         self.assertEqual(top["name"], os.path.basename(archive_path))
         self.assertEqual(top["versionInfo"], version())
         self.assertEqual(top["checksums"], [{"algorithm": "SHA256",
-                                             "checksumValue": hashlib.sha256(open(archive_path, "rb").read()).hexdigest()}])
+                                             "checksumValue": hashlib.sha256(read_bytes(archive_path)).hexdigest()}])
         code = hashlib.sha1("".join(sorted(v["SHA1"] for v in actual.values())).encode()).hexdigest()
         self.assertEqual(top["packageVerificationCode"]["packageVerificationCodeValue"], code)
         self.assertEqual(sorted(b for a, r, b in sbom.rel(described, "CONTAINS")), sorted(sbom.file_id(n) for n in files))
@@ -155,7 +166,7 @@ class Checks(unittest.TestCase):
         upstream = re.sub(r"^\d+:|-[^-]+$", "", dpkg_version("libmbedtls-dev"))
         src = [d for d in os.listdir(os.path.join(build, "mbedtls-src")) if os.path.isdir(os.path.join(build, "mbedtls-src", d))]
         self.assertEqual(len(src), 1, src)
-        header = open(os.path.join(build, "mbedtls-src", src[0], "include", "mbedtls", "version.h")).read()
+        header = read_text(os.path.join(build, "mbedtls-src", src[0], "include", "mbedtls", "version.h"))
         self.assertIn(f'#define MBEDTLS_VERSION_STRING         "{upstream}"', header)
         for subject in subjects:
             mbed = [p for p in sbom.links(subject).get("STATIC_LINK", []) if p["SPDXID"].startswith("SPDXRef-Component-mbedtls")]
@@ -212,8 +223,8 @@ class WindowsBundle(Checks):
         rendered = run(sys.executable, os.path.join(SOURCE, "tools", "admin-doc.py"), "text",
                        env=dict(os.environ, SOURCE_DATE_EPOCH=str(source_date_epoch())))
         sources = {"README.txt": rendered,
-                   "install.cmd": open(os.path.join(SOURCE, "deploy", "windows", "install.cmd")).read(),
-                   "detect.ps1": open(os.path.join(SOURCE, "deploy", "windows", "detect.ps1")).read()}
+                   "install.cmd": read_text(os.path.join(SOURCE, "deploy", "windows", "install.cmd")),
+                   "detect.ps1": read_text(os.path.join(SOURCE, "deploy", "windows", "detect.ps1"))}
         for name in TEXT_FILES:
             with self.subTest(file=name):
                 data = self.files[name]
@@ -223,7 +234,7 @@ class WindowsBundle(Checks):
                     self.assertEqual(data.decode("utf-8").replace("\r\n", "\n"), sources[name])
 
     def test_the_updater_is_the_signed_release_build(self):
-        self.assertEqual(self.files["kx28t-update.exe"], open(os.path.join(RELEASE, "win32", "kx28t-update.exe"), "rb").read())
+        self.assertEqual(self.files["kx28t-update.exe"], read_bytes(os.path.join(RELEASE, "win32", "kx28t-update.exe")))
         headers = run(self.objdump, "-f", os.path.join(RELEASE, "win32", "kx28t-update.exe"))
         self.assertIn("pei-i386", headers)
         certificate_table = re.search(r"^Entry 4 ([0-9a-f]+) ([0-9a-f]+)", run(self.objdump, "-p", os.path.join(RELEASE, "win32", "kx28t-update.exe")), re.M)
@@ -233,7 +244,7 @@ class WindowsBundle(Checks):
         self.check_document(self.sbom, self.zip_path, self.files)
 
     def test_sbom_compiler_is_the_builds(self):
-        toolchain = open(os.path.join(SOURCE, "cmake", "mingw-i686.cmake")).read()
+        toolchain = read_text(os.path.join(SOURCE, "cmake", "mingw-i686.cmake"))
         compiler = re.search(r"set\(CMAKE_CXX_COMPILER (\S+)\)", toolchain).group(1)
         self.check_compiler(self.sbom, "/usr/bin/" + compiler, [self.sbom.file_id("kx28t-update.exe"), "SPDXRef-Embedded-pkgauth.exe"])
 
@@ -258,9 +269,9 @@ class WindowsBundle(Checks):
 
     def test_embedded_verifier_is_the_built_one(self):
         embedded = self.sbom.by_id["SPDXRef-Embedded-pkgauth.exe"]
-        built = hashlib.sha256(open(os.path.join(RELEASE, "win32", "pkgauth.exe"), "rb").read()).hexdigest()
+        built = hashlib.sha256(read_bytes(os.path.join(RELEASE, "win32", "pkgauth.exe"))).hexdigest()
         self.assertEqual(embedded["checksums"][0]["checksumValue"], built)
-        self.assertIn(open(os.path.join(RELEASE, "win32", "pkgauth.exe"), "rb").read(), self.files["kx28t-update.exe"])
+        self.assertIn(read_bytes(os.path.join(RELEASE, "win32", "pkgauth.exe")), self.files["kx28t-update.exe"])
 
     def test_notices_cover_every_component(self):
         notices = self.files["THIRD-PARTY-NOTICES.txt"].decode("utf-8").replace("\r\n", "\n")
@@ -285,9 +296,9 @@ class WindowsBundle(Checks):
                     texts.append(f"/usr/share/doc/{package}/copyright")
                 self.assertTrue(texts)
                 for path in texts:
-                    self.assertIn(open(path, encoding="utf-8").read().rstrip("\n"), notices, path)
+                    self.assertIn(read_text(path).rstrip("\n"), notices, path)
         for licence in ("GPL-3", "Apache-2.0"):
-            self.assertIn(open(f"/usr/share/common-licenses/{licence}").read().rstrip("\n"), notices)
+            self.assertIn(read_text(f"/usr/share/common-licenses/{licence}").rstrip("\n"), notices)
         self.assertIn("GCC RUNTIME LIBRARY EXCEPTION", notices)
 
 
