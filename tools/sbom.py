@@ -118,7 +118,8 @@ def build_document(args, sde):
             if cid not in components:
                 comment = f"Linked {c['link']}ally"
                 if c["id"] == "mbedtls":
-                    comment += f"; compiled by this build from {c['mbedtls']['source']}"
+                    source = os.path.relpath(c["mbedtls"]["source"], args.build_dir)
+                    comment += f"; compiled by this build from its source tree {source}"
                     if c["mbedtls"]["debian_version"]:
                         comment += f" (Debian source package mbedtls {c['mbedtls']['debian_version']})"
                 entry = {
