@@ -95,7 +95,8 @@ def defined_symbols(binary, nm="nm"):
 
 class Sbom:
     def __init__(self, path):
-        self.doc = json.loads(read_text(path))
+        self.text = read_text(path)
+        self.doc = json.loads(self.text)
         self.by_id = {p["SPDXID"]: p for p in self.doc["packages"]}
         self.by_id.update({f["SPDXID"]: f for f in self.doc.get("files", [])})
 
@@ -145,6 +146,8 @@ class Checks(unittest.TestCase):
         self.assertEqual(top["packageVerificationCode"]["packageVerificationCodeValue"], code)
         self.assertEqual(sorted(b for a, r, b in sbom.rel(described, "CONTAINS")), sorted(sbom.file_id(n) for n in files))
         self.assertRegex(doc["documentNamespace"], r"^https://\S+-[0-9a-f]{64}$")
+        # The same sources built in another folder give the same document.
+        self.assertNotIn(os.path.realpath(SOURCE), sbom.text)
 
     def check_compiler(self, sbom, compiler, subject_ids):
         """The build tool is the compiler named for the build, its version as its own macros give it and
