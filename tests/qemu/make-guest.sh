@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Linux test guest from the packages installed on this machine: an initramfs with
 # busybox, the kernel modules for virtio-scsi, sr_mod, sg and scsi_debug (with everything they
-# depend on), the programs under test and the init script that runs the scenarios.
+# depend on), the programs under test with the loader and the shared libraries they need (as this
+# machine's loader resolves them), and the init script that runs the scenarios.
 #
 #   make-guest.sh OUTDIR UPDATER CONTRACT
 #
@@ -28,8 +29,25 @@ command -v cpio >/dev/null || missing "no cpio (package cpio)"
 command -v modinfo >/dev/null || missing "no modinfo (package kmod)"
 for program in "$updater" "$contract"; do
   [ -x "$program" ] || missing "$program was not built"
-  if ldd "$program" >/dev/null 2>&1; then missing "$program is not statically linked (a sanitizer build?)"; fi
 done
+
+# The loader and libraries a program needs, one absolute path a line. A program that is not
+# dynamically linked needs none; a library the loader cannot find stops the build of the guest.
+needed() {
+  local listing
+  if ! listing=$(ldd "$1" 2>&1); then
+    case "$listing" in
+      *"not a dynamic executable"*) return 0 ;;
+      *) echo "make-guest: ldd $1: $listing" >&2; return 1 ;;
+    esac
+  fi
+  if grep -q 'not found' <<<"$listing"; then
+    echo "make-guest: $1 needs a library this machine does not have:" >&2
+    echo "$listing" >&2
+    return 1
+  fi
+  awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i }' <<<"$listing"
+}
 
 root=$out/root
 rm -rf "$root"
@@ -37,6 +55,11 @@ mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,lib/modules}
 cp "$busybox" "$root/bin/busybox"
 cp "$updater" "$root/bin/kx28t-update"
 cp "$contract" "$root/bin/kx28t-contract"
+libraries=$(needed "$updater") && more=$(needed "$contract") || exit 1
+for file in $(printf '%s\n' $libraries $more | sort -u); do
+  mkdir -p "$root$(dirname "$file")"
+  cp -L "$file" "$root$file"
+done
 cp "$here/guest-init.sh" "$root/init"
 chmod 755 "$root/init"
 printf 'root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/false\n' > "$root/etc/passwd"

@@ -1,6 +1,6 @@
-// The time rule of the chain check, on the real program under libfaketime (its dynamically linked
-// build, as the preload needs): an expired signer certificate refuses every package before the
-// file is even opened; a clock before the start of validity passes.
+// The time rule of the chain check, on the real program under libfaketime: an expired signer
+// certificate refuses every package before the file is even opened; a clock before the start of
+// validity passes.
 #include <cstdlib>
 #include <sstream>
 
@@ -46,7 +46,7 @@ TEST_P(Clock, ChainCheckUnderAFrozenClock)
   const ClockCase &c = GetParam();
   vt::TempDir dir;
   const std::string path = (dir / "FW.bin").string();
-  std::vector<std::string> argv = {vt::Paths::faketime(), "-f", c.utc, vt::Paths::pkgauth_preloadable()};
+  std::vector<std::string> argv = {vt::Paths::faketime(), "-f", c.utc, vt::Paths::pkgauth()};
   if (std::string(c.package) == "shipped")
     vt::write_file(path, vt::shipped_package());
   if (std::string(c.package) != "none")

@@ -1,9 +1,11 @@
-// The Linux verifier stands alone: the updater writes it out and runs it on machines whose C
-// library may be older than the build machine's, or absent. Run in a root that holds nothing but
-// the program and the package (no loader, no shared library), it still gives its verdicts.
+// The Linux verifier needs nothing of the machine it runs on but the loader and the shared
+// libraries its ELF header names: the updater writes it out and runs it wherever the drive is. Run
+// in a root that holds only the program, the package, and the loader and libraries ldd lists (no
+// /proc, no /dev, no configuration file, no loader cache), it still gives its verdicts.
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,29 @@ namespace {
 
 const char kUnshare[] = "/usr/bin/unshare";
 const char kChroot[] = "/usr/sbin/chroot";
+const char kLdd[] = "/usr/bin/ldd";
+
+// The absolute paths of the loader and the libraries ldd lists for a program (the kernel's vDSO,
+// which has no file, left out).
+std::vector<std::string> LoadedFiles(const std::string &program)
+{
+  vt::RunResult r = vt::run({kLdd, program});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  std::vector<std::string> files;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    // "\tlibc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)" or "\t/lib64/ld-linux-x86-64.so.2 (0x...)"
+    std::istringstream words(line);
+    std::string word, path;
+    while (words >> word) {
+      if (word.starts_with("/"))
+        path = word;
+    }
+    if (!path.empty())
+      files.push_back(path);
+  }
+  return files;
+}
 
 struct RootCase {
   const char *name;
@@ -33,10 +58,10 @@ class EmptyRoot : public testing::TestWithParam<RootCase> {};
 
 TEST_P(EmptyRoot, VerifierGivesItsVerdict)
 {
-  if (!KX28T_TEST_PKGAUTH_STATIC)
-    GTEST_SKIP() << "this build links pkgauth dynamically (sanitizer runtimes cannot be linked statically)";
-  if (access(kUnshare, X_OK) != 0 || access(kChroot, X_OK) != 0)
-    GTEST_SKIP() << kUnshare << " or " << kChroot << " is missing";
+  if (KX28T_TEST_SANITIZED)
+    GTEST_SKIP() << "the sanitizer runtimes of this build read /proc, which the root does not have";
+  if (access(kUnshare, X_OK) != 0 || access(kChroot, X_OK) != 0 || access(kLdd, X_OK) != 0)
+    GTEST_SKIP() << kUnshare << ", " << kChroot << " or " << kLdd << " is missing";
   // Without root, a user namespace gives the right to change the root.
   const std::vector<std::string> enter = {kUnshare, "--user", "--map-root-user", "--"};
   {
@@ -50,12 +75,21 @@ TEST_P(EmptyRoot, VerifierGivesItsVerdict)
   const RootCase &c = GetParam();
   vt::TempDir root;
   std::filesystem::copy_file(vt::Paths::pkgauth(), root / "pkgauth");
+  const std::vector<std::string> loaded = LoadedFiles(vt::Paths::pkgauth());
+  ASSERT_FALSE(loaded.empty()) << "ldd lists no loader for " << vt::Paths::pkgauth();
+  for (const std::string &file : loaded) {
+    const std::filesystem::path inside = root.path() / std::filesystem::path(file).relative_path();
+    std::filesystem::create_directories(inside.parent_path());
+    std::filesystem::copy_file(file, inside);  // the file a symbolic link names, under the link's name
+  }
   vt::Bytes package = vt::shipped_package();
   if (c.damage_image)
     package[PKG_SHIPPED_IMAGE_OFFSET + 1000] ^= 0x01;
   vt::write_file(root / "FW.bin", package);
-  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), std::filesystem::directory_iterator()), 2)
-      << "the root holds the program and the package only";
+  std::size_t files = 0;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(root.path()))
+    files += entry.is_regular_file() ? 1 : 0;
+  ASSERT_EQ(files, 2 + loaded.size()) << "the root holds the program, the package and what the loader loads, only";
 
   std::vector<std::string> argv = enter;
   argv.insert(argv.end(), {kChroot, root.path().string(), "/pkgauth", "/FW.bin"});

@@ -18,9 +18,6 @@ using Bytes = std::vector<std::uint8_t>;
 // Paths given by the build.
 struct Paths {
   static std::string pkgauth() { return KX28T_TEST_PKGAUTH; }
-  // pkgauth, or where that is linked statically the same program linked dynamically: for runs
-  // under a preloaded library (libfaketime).
-  static std::string pkgauth_preloadable() { return KX28T_TEST_PKGAUTH_PRELOADABLE; }
   static std::string fwpack() { return KX28T_TEST_FWPACK; }
   static std::string package() { return KX28T_TEST_PACKAGE; }
   static std::string trust_dir() { return KX28T_TEST_TRUST_DIR; }
