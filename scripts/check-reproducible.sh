@@ -62,10 +62,15 @@ fi
 entries() {
   case $1 in
     *.zip) python3 -c 'import sys, zipfile, hashlib
-for i in zipfile.ZipFile(sys.argv[1]).infolist():
-    z = zipfile.ZipFile(sys.argv[1])
+z = zipfile.ZipFile(sys.argv[1])
+for i in z.infolist():
     print(i.filename, i.date_time, i.external_attr, hashlib.sha256(z.read(i)).hexdigest())' "$1" ;;
-    *.deb) dpkg-deb --fsys-tarfile "$1" | tar -tv --full-time; dpkg-deb -I "$1" ;;
+    *.deb) dpkg-deb -I "$1"
+           dpkg-deb --fsys-tarfile "$1" | python3 -c 'import sys, tarfile, hashlib
+t = tarfile.open(fileobj=sys.stdin.buffer, mode="r|")
+for m in t:
+    data = t.extractfile(m).read() if m.isfile() else b""
+    print(m.name, m.mode, m.uid, m.gid, m.mtime, hashlib.sha256(data).hexdigest())' ;;
   esac
 }
 for f in $(list "$first"); do

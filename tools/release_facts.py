@@ -37,11 +37,8 @@ def read_cache(build_dir):
 
 
 def sha256_file(path):
-    return hashlib.sha256(open(path, "rb").read()).hexdigest()
-
-
-def sha1_file(path):
-    return hashlib.sha1(open(path, "rb").read()).hexdigest()
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 # Debian packages -----------------------------------------------------------------------------------
@@ -288,7 +285,3 @@ def program_components(program, build_dir, map_path, objdump="objdump", shipped=
         c["packages"] = sorted(c["packages"].items())
         c["files"] = sorted(c["files"])
     return components
-
-
-def windows_system_imports(binary, objdump):
-    return [n for n in dynamic_needs(binary, objdump) if n.lower() in WINDOWS_SYSTEM_DLLS]
