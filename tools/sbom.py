@@ -113,7 +113,10 @@ def build_document(args, sde):
     def add_components(subject_id, built, shipped_path):
         for c in release_facts.program_components(built, args.build_dir, built + ".map", args.objdump,
                                                   shipped=shipped_path):
-            cid = f"SPDXRef-Component-{spdx_id(c['id'])}-{c['link']}"
+            # One entry per component, linking and set of packages: two programs that take different
+            # packages of one component (libstdc++6 and libgcc-s1, or libgcc-s1 alone) get one each.
+            packages_named = "-".join(p.split(":")[0] for p, _ in c["packages"])
+            cid = f"SPDXRef-Component-{spdx_id(c['id'])}-{c['link']}-{spdx_id(packages_named)}"
             linked_files.setdefault(cid, set()).update(os.path.basename(f) for f in c["files"])
             if cid not in components:
                 comment = f"Linked {c['link']}ally"
@@ -187,9 +190,9 @@ def build_document(args, sde):
             add_components(eid, built, built)
 
     cc = release_facts.compiler(args.build_dir)
-    tool_id = f"SPDXRef-Tool-{spdx_id(os.path.basename(cc['path']))}"
+    tool_id = f"SPDXRef-Tool-{spdx_id(os.path.basename(cc['realpath']))}"
     packages.append({
-        "name": os.path.basename(cc["path"]),
+        "name": os.path.basename(cc["realpath"]),
         "SPDXID": tool_id,
         "versionInfo": cc["package_version"],
         "supplier": "Organization: Free Software Foundation",

@@ -93,6 +93,13 @@ def defined_symbols(binary, nm="nm"):
     return {line.split()[-1] for line in out.splitlines() if len(line.split()) >= 3}
 
 
+def component_of(package):
+    """The component a bill's package entry stands for (SPDXRef-Component-<component>-<linking>-...)."""
+    m = re.match(r"^SPDXRef-Component-([a-z0-9-]+?)-(static|dynamic)(-|$)", package["SPDXID"])
+    assert m, package["SPDXID"]
+    return m.group(1)
+
+
 class Sbom:
     def __init__(self, path):
         self.text = read_text(path)
@@ -119,8 +126,7 @@ class Sbom:
         return out
 
     def component_ids(self, subject, kind):
-        return sorted(re.sub(r"^SPDXRef-Component-(.*)-(static|dynamic)$", r"\1", p["SPDXID"])
-                      for p in self.links(subject).get(kind, []))
+        return sorted(component_of(p) for p in self.links(subject).get(kind, []))
 
 
 class Checks(unittest.TestCase):
@@ -172,7 +178,7 @@ class Checks(unittest.TestCase):
         header = read_text(os.path.join(build, "mbedtls-src", src[0], "include", "mbedtls", "version.h"))
         self.assertIn(f'#define MBEDTLS_VERSION_STRING         "{upstream}"', header)
         for subject in subjects:
-            mbed = [p for p in sbom.links(subject).get("STATIC_LINK", []) if p["SPDXID"].startswith("SPDXRef-Component-mbedtls")]
+            mbed = [p for p in sbom.links(subject).get("STATIC_LINK", []) if component_of(p) == "mbedtls"]
             self.assertEqual([p["versionInfo"] for p in mbed], [upstream], subject)
             self.assertEqual(mbed[0]["licenseConcluded"], "Apache-2.0")
 
@@ -185,7 +191,7 @@ class Checks(unittest.TestCase):
                 present = any(re.search(pattern, s) for s in symbols)
                 self.assertEqual(component in listed, present, f"symbols present: {present}, listed: {listed}")
                 if present and package_re:
-                    entry = sbom.by_id[f"SPDXRef-Component-{component}-static"]
+                    (entry,) = [p for p in sbom.links(subject)["STATIC_LINK"] if component_of(p) == component]
                     named = [re.match(r"pkg:deb/debian/([^@]+)@([^?]+)\?", r["referenceLocator"]).groups()
                              for r in entry["externalRefs"]]
                     self.assertTrue(named)
@@ -354,7 +360,10 @@ class DebianPackage(Checks):
                 needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", run("readelf", "-d", binary))
                 expected = set()
                 if needed:
-                    resolved = dict(re.findall(r"^\s*(\S+) => (\S+)", run("ldd", binary), re.M))
+                    loader = run("ldd", binary)
+                    resolved = dict(re.findall(r"^\s*(\S+) => (\S+)", loader, re.M))
+                    # The dynamic loader itself is listed by its path alone.
+                    resolved.update({os.path.basename(p): p for p in re.findall(r"^\s*(/\S+) \(0x", loader, re.M)})
                     for soname in needed:
                         package = owner(resolved[soname])
                         expected.add(f"pkg:deb/debian/{package}@{dpkg_version(package)}")
@@ -365,8 +374,7 @@ class DebianPackage(Checks):
     def test_copyright_file_covers_every_component(self):
         copyright_text = self.files["usr/share/doc/kx28t-update/copyright"].decode("utf-8")
         stanzas = re.findall(r"^Files: (.*)\n(?:.+\n)*?License: (.*)$", copyright_text, re.M)
-        components = {re.sub(r"^SPDXRef-Component-(.*)-(static|dynamic)$", r"\1", p["SPDXID"])
-                      for p in self.sbom.doc["packages"] if p.get("primaryPackagePurpose") == "LIBRARY"}
+        components = {component_of(p) for p in self.sbom.doc["packages"] if p.get("primaryPackagePurpose") == "LIBRARY"}
         self.assertTrue(components)
         for component in sorted(components):
             with self.subTest(component=component):
