@@ -36,11 +36,11 @@ def main():
     stamp = time.gmtime(when - when % 2)[:6]
 
     entries = {}
-    for kind, specs in (("text", a.text), ("binary", a.binary)):
-        for spec in specs:
-            name, _, path = spec.partition("=")
+    for kind, values in (("text", a.text), ("binary", a.binary)):
+        for arg in values:
+            name, _, path = arg.partition("=")
             if not name or not path or name in entries or name == "SHA256SUMS":
-                sys.exit(f"make-bundle: bad or repeated entry {spec!r}")
+                sys.exit(f"make-bundle: bad or repeated entry {arg!r}")
             data = open(path, "rb").read()
             entries[name] = crlf(data) if kind == "text" else data
     sums = "".join(f"{hashlib.sha256(entries[n]).hexdigest()}  {n}\n" for n in sorted(entries))

@@ -159,16 +159,16 @@ def build_document(args, sde):
             relationships.append((subject_id, "STATIC_LINK" if c["link"] == "static" else "DYNAMIC_LINK", cid))
 
     with tempfile.TemporaryDirectory() as tmp:
-        for spec in args.program:
-            name, built = spec.split("=", 1)
+        for arg in args.program:
+            name, built = arg.split("=", 1)
             if name not in by_name:
                 raise release_facts.FactError(f"{deliverable} holds no {name}")
             shipped = os.path.join(tmp, spdx_id(name))
             with open(shipped, "wb") as f:
                 f.write(by_name[name])
             add_components(file_ids[name], built, shipped)
-        for spec in args.embedded or []:
-            host, name, built = spec.split("=", 2)
+        for arg in args.embedded or []:
+            host, name, built = arg.split("=", 2)
             if host not in file_ids:
                 raise release_facts.FactError(f"--embedded: {host} is not a --program of {deliverable}")
             eid = f"SPDXRef-Embedded-{spdx_id(name)}"
@@ -207,10 +207,10 @@ def build_document(args, sde):
         "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                           "referenceLocator": purl(cc["package"], cc["package_version"])}],
     })
-    for spec in args.program:
-        relationships.append((tool_id, "BUILD_TOOL_OF", file_ids[spec.split("=", 1)[0]]))
-    for spec in args.embedded or []:
-        relationships.append((tool_id, "BUILD_TOOL_OF", f"SPDXRef-Embedded-{spdx_id(spec.split('=', 2)[1])}"))
+    for arg in args.program:
+        relationships.append((tool_id, "BUILD_TOOL_OF", file_ids[arg.split("=", 1)[0]]))
+    for arg in args.embedded or []:
+        relationships.append((tool_id, "BUILD_TOOL_OF", f"SPDXRef-Embedded-{spdx_id(arg.split('=', 2)[1])}"))
 
     for cid, entry in components.items():
         if not cid.startswith("SPDXRef-Component-mbedtls"):
