@@ -21,6 +21,11 @@ mkdir -p "$work"
 sleep 1.1
 deb=$("$src/scripts/build-deb.sh" "$work/second")
 cmp "$work/first/$(basename "$deb")" "$deb" || fail "two builds of the package differ"
+# The package the test command made (scripts/test.sh) is that one too.
+shipped=$src/build/release/deb/$(basename "$deb")
+if [ -f "$shipped" ]; then
+  cmp "$shipped" "$deb" || fail "$shipped is not the package this source and binary make"
+fi
 version=$(dpkg-deb -f "$deb" Version)
 [ "$(basename "$deb")" = "kx28t-update_${version}_$(dpkg --print-architecture).deb" ] || fail "package file name $(basename "$deb")"
 
