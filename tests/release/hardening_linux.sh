@@ -40,7 +40,7 @@ if [ $x86 = 1 ]; then
   trap 'rm -rf "$probe"' EXIT
   echo 'int main(void) { return 0; }' > "$probe/probe.c"
   "$cc" -O2 -fcf-protection -o "$probe/probe" "$probe/probe.c"
-  if readelf -n "$probe/probe" | grep -Eq 'x86 feature: IBT, SHSTK'; then note_possible=1; fi
+  if grep -Eq 'x86 feature: IBT, SHSTK' <<<"$(readelf -n "$probe/probe")"; then note_possible=1; fi
 fi
 
 checks=()
@@ -69,7 +69,7 @@ case "$stack" in *E*) fail "executable stack (GNU_STACK $stack)" ;; esac
 grep -Eq '^ *INTERP ' <<<"$segments" || fail "no program interpreter"
 
 if [ $note_possible = 1 ]; then
-  readelf -n "$program" | grep -Eq 'x86 feature: IBT, SHSTK' || fail "no x86 IBT and SHSTK property note"
+  grep -Eq 'x86 feature: IBT, SHSTK' <<<"$(readelf -n "$program")" || fail "no x86 IBT and SHSTK property note"
 else
   echo "note: no x86 IBT/SHSTK property note is checked: this toolchain's start files have none, so no program linked here gets it"
 fi

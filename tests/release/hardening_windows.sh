@@ -62,7 +62,8 @@ else
     grep -Eq "^[0-9a-f]+ [A-Za-z] _?$symbol\$" <<<"$symbols" || fail "$debug defines no $symbol"
   done
 fi
-if "$tools-objdump" -p "$exe" | grep -qi 'DLL Name: libssp'; then
+headers=$("$tools-objdump" -p "$exe")
+if grep -qi 'DLL Name: libssp' <<<"$headers"; then
   fail "imports a libssp DLL: the stack protector's runtime is not linked in"
 fi
 
