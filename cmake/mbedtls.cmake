@@ -89,3 +89,7 @@ endif()
 
 add_library(kx28t_mbedtls INTERFACE)
 target_link_libraries(kx28t_mbedtls INTERFACE kx28t_mbedtls_static)
+
+# The source tree this build compiled, for the bills of materials and the third-party notices
+# (tools/release_facts.py): its version header, its licence and Debian's copyright file.
+set(KX28T_MBEDTLS_SOURCE "${_mbedtls_src}" CACHE INTERNAL "The mbed TLS source tree this build compiles")

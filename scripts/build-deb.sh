@@ -92,4 +92,8 @@ find "$tree" -type d -exec chmod 0755 {} +
 find "$tree" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 deb=$outdir/kx28t-update_${version}_${arch}.deb
 dpkg-deb --root-owner-group --threads-max=1 -Zxz --build "$tree" "$deb" >/dev/null
+# Its bill of materials beside it, from the program's link map and the shipped program's dynamic
+# section (tools/sbom.py).
+python3 "$root/tools/sbom.py" --deliverable "$deb" --build-dir "$root/build/native" \
+  --program "usr/sbin/kx28t-update=$program" --embedded "usr/sbin/kx28t-update=pkgauth=$root/build/native/verifier/pkgauth"
 echo "$deb"

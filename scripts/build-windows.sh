@@ -27,8 +27,10 @@ if [ -z "$package" ] || [ ! -f "$package" ]; then
   exit 1
 fi
 
+# KX28T_WINDOWS_ONLY=win32 builds only the 32-bit product (what the release bundle ships).
 for target in mingw32:mingw-i686.cmake:win32 mingw64:mingw-x86_64.cmake:win64; do
   IFS=: read -r preset toolchain dest <<<"$target"
+  [ -z "${KX28T_WINDOWS_ONLY:-}" ] || [ "$KX28T_WINDOWS_ONLY" = "$dest" ] || continue
   cmake --preset "$preset" -DKX28T_WERROR=ON -DKX28T_PACKAGE_FILE="$package" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   mkdir -p "build/release/$dest"
@@ -45,4 +47,4 @@ done
 
 echo
 echo "Windows executables (build/release):"
-(cd build/release && sha256sum win32/*.exe win64/*.exe)
+(cd build/release && sha256sum win*/*.exe)

@@ -20,6 +20,9 @@ scripts/build-deb.sh
 step "Windows builds"
 scripts/build-windows.sh
 
+step "Windows bundle"
+scripts/build-bundle.sh
+
 step "native tests"
 ctest --preset native -j "$jobs"
 
