@@ -54,7 +54,7 @@ trap 'rm -rf "$stage"' EXIT
 umask 022
 tree=$stage/tree
 doc=$tree/usr/share/doc/kx28t-update
-mkdir -p "$tree/DEBIAN" "$tree/usr/sbin" "$tree/usr/share/man/man8" "$doc" "$tree/usr/share/lintian/overrides"
+mkdir -p "$tree/DEBIAN" "$tree/usr/sbin" "$tree/usr/share/man/man8" "$doc"
 
 # Without its debug information and symbols, as Debian ships programs.
 strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$tree/usr/sbin/kx28t-update" "$program"
@@ -62,15 +62,9 @@ chmod 0755 "$tree/usr/sbin/kx28t-update"
 python3 "$root/tools/admin-doc.py" man | gzip -9n > "$tree/usr/share/man/man8/kx28t-update.8.gz"
 install -m 0644 "$pkg/copyright" "$doc/copyright"
 gzip -9n < "$pkg/changelog" > "$doc/changelog.gz"
-# The overrides explain a statically linked program; a dynamically linked one needs none.
-if ! readelf -l "$program" | grep -q 'INTERP'; then
-  install -m 0644 "$pkg/lintian-overrides" "$tree/usr/share/lintian/overrides/kx28t-update"
-else
-  rmdir "$tree/usr/share/lintian/overrides" "$tree/usr/share/lintian"
-fi
 chmod 0644 "$tree/usr/share/man/man8/kx28t-update.8.gz" "$doc/changelog.gz"
 
-# Depends: the shared libraries the program needs (none while it is linked statically).
+# Depends: the shared libraries the program needs.
 mkdir -p "$stage/debian"
 cp "$pkg/changelog" "$stage/debian/changelog"
 printf 'Source: kx28t-update\n\nPackage: kx28t-update\nArchitecture: any\n' > "$stage/debian/control"
