@@ -66,6 +66,22 @@ def purl(package, version):
     return f"pkg:deb/debian/{name}@{version}?arch={arch}"
 
 
+def own_licence():
+    """(SPDX licence id, copyright text, licence text) of the project's own code: the "Files: *"
+    stanza of the Debian package's copyright file and the licence paragraph it names."""
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "packaging", "debian", "copyright")
+    text = open(path, encoding="utf-8").read()
+    m = re.search(r"^Files: \*\nCopyright: (.+)\nLicense: (\S+)$", text, re.M)
+    if not m:
+        raise release_facts.FactError(f"{path}: no \"Files: *\" stanza with Copyright and License")
+    holder, name = m.groups()
+    body = re.search(rf"^License: {re.escape(name)}\n((?: .*\n?)+)", text[m.end():], re.M)
+    if not body:
+        raise release_facts.FactError(f"{path}: no licence paragraph for {name}")
+    licence = "\n".join("" if line == " ." else line[1:] for line in body.group(1).rstrip("\n").split("\n"))
+    return f"LicenseRef-{spdx_id(name)}", f"Copyright {holder}", licence
+
+
 def build_document(args, sde):
     cache = release_facts.read_cache(args.build_dir)
     version = cache.get("CMAKE_PROJECT_VERSION", "")
@@ -76,6 +92,8 @@ def build_document(args, sde):
     by_name = dict(content)
 
     packages, files, relationships, extracted = [], [], [], {}
+    own_id, own_copyright, own_text = own_licence()
+    extracted[own_id] = {"licenseId": own_id, "name": "The project's own licence terms", "extractedText": own_text}
     deliverable_id = "SPDXRef-Deliverable"
     file_ids = {}
     for i, (name, data) in enumerate(content, 1):
@@ -103,8 +121,8 @@ def build_document(args, sde):
         "packageVerificationCode": {"packageVerificationCodeValue": verification},
         "checksums": [{"algorithm": "SHA256", "checksumValue": hashlib.sha256(deliverable_data).hexdigest()}],
         "licenseConcluded": "NOASSERTION",
-        "licenseDeclared": "NOASSERTION",
-        "copyrightText": "NOASSERTION",
+        "licenseDeclared": own_id,
+        "copyrightText": own_copyright,
         "primaryPackagePurpose": "ARCHIVE" if deliverable.endswith(".zip") else "INSTALL",
     })
 
@@ -182,8 +200,8 @@ def build_document(args, sde):
                 "filesAnalyzed": False,
                 "checksums": [{"algorithm": "SHA256", "checksumValue": release_facts.sha256_file(built)}],
                 "licenseConcluded": "NOASSERTION",
-                "licenseDeclared": "NOASSERTION",
-                "copyrightText": "NOASSERTION",
+                "licenseDeclared": own_id,
+                "copyrightText": own_copyright,
                 "primaryPackagePurpose": "APPLICATION",
                 "comment": f"Carried inside {host}, which writes it out and runs it",
             })

@@ -155,6 +155,24 @@ class Checks(unittest.TestCase):
         # The same sources built in another folder give the same document.
         self.assertNotIn(os.path.realpath(SOURCE), sbom.text)
 
+    def check_own_licence(self, sbom, own_ids):
+        """The deliverable and the programs of our own declare the licence and copyright the Debian
+        package's copyright file gives for the project's code ("Files: *"), with its text."""
+        text = read_text(os.path.join(SOURCE, "packaging", "debian", "copyright"))
+        stanza = text.split("\n\n")[1].splitlines()
+        self.assertEqual(stanza[0], "Files: *")
+        fields = dict(line.split(": ", 1) for line in stanza if not line.startswith(" "))
+        paragraph = next(p for p in text.split("\n\n") if p.startswith("License: " + fields["License"] + "\n"))
+        wanted = "\n".join(line[1:] for line in paragraph.splitlines()[1:]).replace("\n.\n", "\n\n")
+        ref = "LicenseRef-" + fields["License"]
+        (described,) = [b for a, r, b in sbom.rel("SPDXRef-DOCUMENT", "DESCRIBES")]
+        for subject in [described] + own_ids:
+            with self.subTest(subject=subject):
+                self.assertEqual(sbom.by_id[subject]["licenseDeclared"], ref)
+                self.assertEqual(sbom.by_id[subject]["copyrightText"], "Copyright " + fields["Copyright"])
+        infos = {i["licenseId"]: i["extractedText"] for i in sbom.doc.get("hasExtractedLicensingInfos", [])}
+        self.assertEqual(infos.get(ref), wanted)
+
     def check_compiler(self, sbom, compiler, subject_ids):
         """The build tool is the compiler named for the build, its version as its own macros give it and
         its Debian package's version."""
@@ -260,6 +278,9 @@ class WindowsBundle(Checks):
     def test_sbom_mbedtls_version_is_the_compiled_source(self):
         self.check_mbedtls(self.sbom, MINGW, ["SPDXRef-Embedded-pkgauth.exe"])
 
+    def test_sbom_own_code_has_the_projects_licence(self):
+        self.check_own_licence(self.sbom, ["SPDXRef-Embedded-pkgauth.exe"])
+
     def test_sbom_static_runtime_matches_the_debug_symbols(self):
         # The .debug files hold the symbols the release executables were stripped of.
         packages = set(run("dpkg-query", "-W", "-f=${Package}\n").split())
@@ -344,6 +365,9 @@ class DebianPackage(Checks):
 
     def test_sbom_mbedtls_version_is_the_compiled_source(self):
         self.check_mbedtls(self.sbom, NATIVE, ["SPDXRef-Embedded-pkgauth"])
+
+    def test_sbom_own_code_has_the_projects_licence(self):
+        self.check_own_licence(self.sbom, ["SPDXRef-Embedded-pkgauth"])
 
     def test_sbom_static_parts_match_the_symbols(self):
         packages = set(run("dpkg-query", "-W", "-f=${Package}\n").split())
