@@ -170,7 +170,14 @@ TEST(AnsiblePlaybook, InstallsThePackageAndRunsTheUpdaterItInstalled)
     for (const char *dir : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers"}) {
         std::filesystem::create_directories(root + dir);
     }
-    WriteFileBytes(root + "/var/lib/dpkg/status", "", false);
+    // The root's dpkg knows the packages the updater depends on as this machine has them installed
+    // (their files are the machine's own, which the installed updater runs with).
+    const std::string known = testing_support::ShellOutput(
+        "for p in $(dpkg-deb -f '" + deb + "' Depends | tr ',' '\\n' | sed 's/[(|].*//; s/ //g'); do "
+        "dpkg-query -s \"$p\" && echo; done",
+        &status);
+    ASSERT_EQ(status, 0) << known;
+    WriteFileBytes(root + "/var/lib/dpkg/status", known, false);
 
     PlaybookRun r = RunAnsible(folder, {"kx28t_package=" + deb, "kx28t_package_dest=" + folder + "/cache",
                                         "kx28t_dpkg_options=force-confdef,force-confold,force-not-root,root=" + root,
