@@ -43,6 +43,11 @@ TEST_P(Clock, ChainCheckUnderAFrozenClock)
 {
   if (vt::Paths::faketime().empty())
     GTEST_SKIP() << "faketime not found at configure time (Debian package faketime)";
+  // libfaketime's start-up looks up symbols with dlsym, which allocates through the sanitizer's
+  // allocator before that runtime is ready: the program hangs in its first allocation. The native
+  // build runs these rows on the program as it ships.
+  if (KX28T_TEST_SANITIZED)
+    GTEST_SKIP() << "libfaketime's preload hangs a program built with the sanitizer runtimes";
   const ClockCase &c = GetParam();
   vt::TempDir dir;
   const std::string path = (dir / "FW.bin").string();
