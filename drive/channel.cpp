@@ -12,6 +12,12 @@ uint8_t OpticalDriveTable[OPTICAL_DRIVE_SLOTS];
 int32_t TargetDriveIndex = -1;
 uint8_t DeviceErrorPrinted;
 
+void PrintDeviceError(const wchar_t *text)
+{
+    PlatPrintW(L"Error : %ls", text);
+    DeviceErrorPrinted = 1;
+}
+
 // The one device handle every drive command travels through, and the table index it belongs to
 // (-1 when no drive is bound). Opened on first use, closed only when another drive is addressed.
 static PlatDevice *ChannelHandle;
@@ -82,8 +88,7 @@ uint8_t ExecATAPICommand(int8_t driveIndex, ScsiPassThroughRequest *request)
             swprintf(szTemp, ERROR_TEXT_CHARS,
                      L"Error occur during getting the handle of Device\nError Code %d",
                      (int)LastSystemError);
-            PlatPrintW(L"Error : %ls", szTemp);
-            DeviceErrorPrinted = 1;
+            PrintDeviceError(szTemp);
             ChannelDriveIndex = -1;
             return 0;
         }
@@ -100,8 +105,7 @@ uint8_t ExecATAPICommand(int8_t driveIndex, ScsiPassThroughRequest *request)
     swprintf(szTemp, ERROR_TEXT_CHARS,
              L"DeviceIoControl Error: Error Code %d\nI can't issue Command through SPTI",
              (int)LastSystemError);
-    PlatPrintW(L"Error : %ls", szTemp);
-    DeviceErrorPrinted = 1;
+    PrintDeviceError(szTemp);
     return 0;
 }
 

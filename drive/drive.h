@@ -64,6 +64,9 @@ uint8_t ExecATAPICommand(int8_t driveIndex, ScsiPassThroughRequest *request);
 // with a status other than GOOD.
 uint8_t GetDeviceName(uint8_t driveIndex, char *identity);
 
+// Prints a device error "Error : TEXT", without a line end, and notes it in DeviceErrorPrinted.
+void PrintDeviceError(const wchar_t *text);
+
 // Non-zero once a device error text has been printed in this run. Such a text ends without a line
 // end: whoever prints a line of its own after it ends that line first.
 extern uint8_t DeviceErrorPrinted;

@@ -68,8 +68,7 @@ uint8_t ClaimDrive(int8_t driveIndex)
 
     wchar_t szTemp[ERROR_TEXT_CHARS];
     swprintf(szTemp, ERROR_TEXT_CHARS, L"Error occur during claiming the Device\nError Code %d", (int)error);
-    PlatPrintW(L"Error : %ls", szTemp);
-    DeviceErrorPrinted = 1;
+    PrintDeviceError(szTemp);
     return DRIVE_CLAIM_FAILED;
 }
 
