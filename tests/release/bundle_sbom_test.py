@@ -250,8 +250,8 @@ class WindowsBundle(Checks):
         rendered = run(sys.executable, os.path.join(SOURCE, "tools", "admin-doc.py"), "text",
                        env=dict(os.environ, SOURCE_DATE_EPOCH=str(source_date_epoch())))
         sources = {"README.txt": rendered,
-                   "install.cmd": read_text(os.path.join(SOURCE, "deploy", "windows", "install.cmd")),
-                   "detect.ps1": read_text(os.path.join(SOURCE, "deploy", "windows", "detect.ps1"))}
+                   "install.cmd": read_text(os.path.join(MINGW, "deploy", "windows", "install.cmd")),
+                   "detect.ps1": read_text(os.path.join(MINGW, "deploy", "windows", "detect.ps1"))}
         for name in TEXT_FILES:
             with self.subTest(file=name):
                 data = self.files[name]
