@@ -3,9 +3,10 @@
 // Only a file on a disk is written. The path is opened without following a final reparse point
 // (FILE_FLAG_OPEN_REPARSE_POINT: a symbolic link or junction as FILE is the object opened, and then
 // refused), and what was opened must be a disk file (GetFileType == FILE_TYPE_DISK) that is neither
-// a folder nor a reparse point: a named pipe, a console, NUL, a serial port or another device is
-// refused with the log's failure message, and the run goes on without a log. Opening a pipe's client
-// end does not wait for its server (a busy pipe fails at once), so no FILE holds the run.
+// a folder nor a reparse point: a named pipe, a console (CON), NUL, a serial port (COM1) or another
+// device is refused with the log's failure message, and the run goes on without a log. Opening a
+// pipe's client end does not wait for its server (a busy pipe fails at once), so no FILE holds the
+// run.
 #define UNICODE 1
 #define _UNICODE 1
 #include <windows.h>
