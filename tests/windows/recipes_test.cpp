@@ -6,6 +6,7 @@
 // updater that detect.ps1 names answers /check for the drive the install left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -207,6 +208,61 @@ TEST(WineRecipes, TheDetectionRuleNamesTheFolderTheInstallUses)
     EXPECT_NE(detect.find("$programFiles = $env:ProgramW6432\n"), Bytes::npos);
     EXPECT_NE(detect.find("$programFiles = $env:ProgramFiles\n"), Bytes::npos);
     EXPECT_NE(detect.find("installs firmware " KX28T_FIRMWARE_REVISION), Bytes::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The log's file on Windows: only a file on a disk is written. Anything else as FILE is reported
+// once, with the path as given, and the update goes on as without the switch, not held by it.
+
+struct LogTargetCase {
+    const char *name;
+    std::string file;        // the /log argument
+    const char *pipeServes;  // a named pipe served while the run goes on (its name), or nullptr
+};
+
+TEST(WineLog, OnlyAFileOnADiskIsWritten)
+{
+    std::string prefix = Prefix("KX28T_WINE_PREFIX");
+    fs::path sim = WindowsProgram("sim/kx28t-sim.exe");
+    fs::path pipeServer = WindowsProgram("tests/windows/programs/kx28t-pipe-server.exe");
+    ASSERT_FALSE(prefix.empty() || sim.empty() || pipeServer.empty());
+    const Bytes goldenOut = ReadFile(fs::path(KX28T_GOLDEN_DIR) / "update.out");
+    const Bytes report = testing_support::Cp932("ログファイルに書き込めません:");
+    Scratch scratch("log-file");
+    const fs::path temp = scratch.path() / "temp";
+    fs::create_directories(temp);
+
+    const LogTargetCase cases[] = {
+        {"the null device", "NUL", nullptr},
+        {"the null device in a folder", "C:\\windows\\NUL", nullptr},
+        {"a serial port", "COM1", nullptr},
+        {"the console", "CON", nullptr},
+        {"a named pipe with its server waiting", "\\\\.\\pipe\\kx28t-log", "kx28t-log"},
+        {"a folder", WinPath(temp), nullptr},
+    };
+    for (const LogTargetCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{WinPath(sim), "--virtual-clock", "--", "/log", c.file};
+        if (c.pipeServes != nullptr) {
+            args.insert(args.begin(), {pipeServer.string(), c.pipeServes});
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const FullRun r =
+            RunWithFullStatus(prefix, scratch.path(), args, {"TEMP=" + WinPath(temp), "TMP=" + WinPath(temp)});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        EXPECT_EQ(r.status, 0);
+        const Bytes expected = report + " " + c.file + "\n" + goldenOut;
+        EXPECT_TRUE(r.out.substr(0, expected.size()) == expected) << Printable(r.out.substr(0, 300));
+        const Bytes after = r.out.substr(std::min(expected.size(), r.out.size()));
+        if (c.pipeServes != nullptr) {
+            // The updater may open the pipe's client end; it writes nothing to it.
+            EXPECT_TRUE(after == "pipe: client connected, 0 bytes\r\n" || after == "pipe: no client\r\n")
+                << Printable(after);
+        } else {
+            EXPECT_EQ(after, "") << Printable(after);
+        }
+        EXPECT_TRUE(fs::is_empty(temp)) << "left in the temporary folder";
+    }
 }
 
 }  // namespace
