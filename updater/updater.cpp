@@ -18,7 +18,7 @@ int RetryLaterStatus(int ownStatus)
 {
     if (!Switches.quiet)
         return EXIT_REFUSED;
-    // 1618 needs 11 bits; an 8-bit status would read it as 82.
+    // Where the status holds 16 bits (Windows) 1618 arrives whole; an 8-bit one would read 82.
     return PlatExitStatusBits() >= 16 ? EXIT_RETRY_LATER : ownStatus;
 }
 
