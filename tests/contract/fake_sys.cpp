@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kx28t::fake {
 namespace {
@@ -55,7 +58,13 @@ std::string DirectionName(int direction)
 
 FakeSys::FakeSys()
 {
-    table_ = LinuxSys{TOpen, TClose, TSgIo, TList, TLock, TRead, TWrite, TPause};
+    char base[] = "/tmp/kx28t-fake-sys-XXXXXX";
+    if (mkdtemp(base) == nullptr) {
+        ADD_FAILURE() << "no folder for the polling records: " << strerror(errno);
+    }
+    recordBase_ = base;
+    recordFolder_ = recordBase_ + "/records";
+    table_ = LinuxSys{TOpen, TClose, TSgIo, TList, TLock, TRead, TWrite, TPause, recordFolder_.c_str()};
     g_current = this;
     LinuxSetSys(&table_);
 }
@@ -68,6 +77,20 @@ FakeSys::~FakeSys()
     }
     LinuxSetSys(NULL);
     g_current = nullptr;
+    // The records a test left, then the folders (a test may have given them another owner or mode).
+    if (DIR *dir = opendir(recordFolder_.c_str())) {
+        for (struct dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+                std::string path = recordFolder_ + "/" + entry->d_name;
+                if (unlink(path.c_str()) != 0) {
+                    rmdir(path.c_str());
+                }
+            }
+        }
+        closedir(dir);
+    }
+    rmdir(recordFolder_.c_str());
+    rmdir(recordBase_.c_str());
 }
 
 FakeSys &FakeSys::Current()
@@ -220,6 +243,9 @@ ssize_t FakeSys::Read(const char *path, char *text, size_t size)
 
 int FakeSys::Write(const char *path, const char *text)
 {
+    if (beforeWrite) {
+        beforeWrite(path);
+    }
     writes.emplace_back(path, text);
     auto failure = writeErrors.find(path);
     if (failure != writeErrors.end()) {
