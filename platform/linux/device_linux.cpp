@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -113,6 +114,20 @@ int SysWriteText(const char *path, const char *text)
     return 0;
 }
 
+ssize_t SysIdentity(const char *path, char *text, size_t size)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return -1;
+    }
+    int length = snprintf(text, size, "%llu:%llu", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+    if (length < 0 || (size_t)length >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return length;
+}
+
 void SysPause(unsigned ms)
 {
     struct timespec wait = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
@@ -121,7 +136,7 @@ void SysPause(unsigned ms)
 }
 
 const LinuxSys kSystem = {SysOpen,     SysClose,     SysSgIo,  SysListBlockDevices, SysLockExclusive,
-                          SysReadText, SysWriteText, SysPause, "/run/kx28t-update"};
+                          SysReadText, SysWriteText, SysPause, SysIdentity, "/run/kx28t-update"};
 
 const LinuxSys *Sys()
 {

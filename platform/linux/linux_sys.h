@@ -30,6 +30,10 @@ typedef struct LinuxSys {
     int (*writeText)(const char *path, const char *text);
     // Sleeps for ms milliseconds.
     void (*pause)(unsigned ms);
+    // The identity of a sysfs entry as text ("DEV:INODE" of the directory the entry names); its
+    // length. A block device's directory keeps its inode while the device lasts (a disc change or
+    // a drive's restart keep it) and a device added later gets another.
+    ssize_t (*identity)(const char *path, char *text, size_t size);
     // The folder of root's that keeps a drive's polling value while the polling is stopped
     // (poll_record.h): /run/kx28t-update; a test gives a folder of its own.
     const char *pollRecordFolder;

@@ -16,16 +16,15 @@ namespace {
 // A record file is at most this long; anything longer is not one of ours.
 enum { RECORD_BYTES = 64, TAKE_ATTEMPTS = 4 };
 
-// The drive's diskseq as a word ("-" when the kernel has none to give).
-void DiskSeq(const LinuxSys *sys, int srNumber, char *word, size_t size)
+// The identity of drive srNumber's block device as a word ("-" when it has none to give).
+void DriveIdentity(const LinuxSys *sys, int srNumber, char *word, size_t size)
 {
     char path[64];
-    char text[32];
-    snprintf(path, sizeof(path), "/sys/block/sr%d/diskseq", srNumber);
-    ssize_t length = sys->readText(path, text, sizeof(text));
-    text[length < 0 ? 0 : strcspn(text, "\n")] = '\0';
-    bool digits = text[0] != '\0' && strspn(text, "0123456789") == strlen(text);
-    snprintf(word, size, "%s", digits ? text : "-");
+    char text[48];
+    snprintf(path, sizeof(path), "/sys/block/sr%d", srNumber);
+    ssize_t length = sys->identity(path, text, sizeof(text));
+    bool usable = length > 0 && strcspn(text, " \n") == strlen(text);
+    snprintf(word, size, "%s", usable ? text : "-");
 }
 
 // A polling value as events_poll_msecs takes it: -1, or a decimal number of milliseconds.
@@ -99,8 +98,8 @@ int LockRecord(int folderFd, const char *name, bool create)
     return -1;
 }
 
-// The polling value of a locked record, when it is whole and of the drive whose diskseq is given.
-bool ReadRecord(int fd, const char *diskSeq, char *value, size_t size)
+// The polling value of a locked record, when it is whole and of the drive whose identity is given.
+bool ReadRecord(int fd, const char *identity, char *value, size_t size)
 {
     char text[RECORD_BYTES + 1];
     ssize_t length = pread(fd, text, RECORD_BYTES + 1, 0);
@@ -114,7 +113,7 @@ bool ReadRecord(int fd, const char *diskSeq, char *value, size_t size)
     }
     *space = '\0';
     const char *recorded = space + 1;
-    if (strcmp(text, diskSeq) != 0 || !IsPollingValue(recorded) || strlen(recorded) >= size) {
+    if (strcmp(text, identity) != 0 || !IsPollingValue(recorded) || strlen(recorded) >= size) {
         return false;
     }
     snprintf(value, size, "%s", recorded);
@@ -149,19 +148,19 @@ int TakeRecord(const LinuxSys *sys, int srNumber, PollRecord *record, char *inhe
         errno = error;
         return 0;
     }
-    char diskSeq[32];
-    DiskSeq(sys, srNumber, diskSeq, sizeof(diskSeq));
-    *haveInherited = ReadRecord(record->fd, diskSeq, inherited, POLL_VALUE_BYTES) ? 1 : 0;
+    char identity[48];
+    DriveIdentity(sys, srNumber, identity, sizeof(identity));
+    *haveInherited = ReadRecord(record->fd, identity, inherited, POLL_VALUE_BYTES) ? 1 : 0;
     return 1;
 }
 
 // Writes value as the record's content; 0 with errno on failure.
 int WriteRecord(const LinuxSys *sys, int srNumber, PollRecord *record, const char *value)
 {
-    char diskSeq[32];
+    char identity[48];
     char text[RECORD_BYTES + 1];
-    DiskSeq(sys, srNumber, diskSeq, sizeof(diskSeq));
-    int length = snprintf(text, sizeof(text), "%s %s\n", diskSeq, value);
+    DriveIdentity(sys, srNumber, identity, sizeof(identity));
+    int length = snprintf(text, sizeof(text), "%s %s\n", identity, value);
     if (!IsPollingValue(value) || length <= 0 || length > RECORD_BYTES) {
         errno = EINVAL;
         return 0;
@@ -240,13 +239,13 @@ void PollRecordRecover(const LinuxSys *sys, int srNumber)
         close(record.folderFd);
         return;
     }
-    char diskSeq[32];
+    char identity[48];
     char value[POLL_VALUE_BYTES];
     char path[64];
-    DiskSeq(sys, srNumber, diskSeq, sizeof(diskSeq));
+    DriveIdentity(sys, srNumber, identity, sizeof(identity));
     snprintf(path, sizeof(path), "/sys/block/sr%d/events_poll_msecs", srNumber);
     // A record of another drive, or one that is not whole, has nothing to give back: it goes. The
     // record of this drive goes once its value is back, and stays for the next run if it is not.
-    bool remove = !ReadRecord(record.fd, diskSeq, value, sizeof(value)) || sys->writeText(path, value) == 0;
+    bool remove = !ReadRecord(record.fd, identity, value, sizeof(value)) || sys->writeText(path, value) == 0;
     PollRecordRelease(&record, remove ? 1 : 0);
 }

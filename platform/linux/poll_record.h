@@ -7,10 +7,11 @@
 // keeps the polling stopped, so a record whose file nobody holds was left by a run that no longer
 // lives (killed, or its machine lost power on the way down), however its process id was reused.
 //
-// A record reads "DISKSEQ VALUE\n": the drive's /sys/block/srN/diskseq (a number the kernel never
-// gives twice until it restarts; "-" on a kernel without it) and the polling value. A record whose
-// DISKSEQ is not the drive's now belongs to a drive that was removed since (its sr number is now
-// another drive's, whose polling it must not set) and is dropped.
+// A record reads "IDENTITY VALUE\n": the identity of the drive's block device (the device and inode
+// numbers of /sys/block/srN, which stay while the device lasts, through disc changes and the
+// drive's own restart, and are not given to a device added later; "-" when unknown) and the polling
+// value. A record whose IDENTITY is not the drive's now belongs to a drive that was removed since
+// (its sr number may now be another drive's, whose polling it must not set) and is dropped.
 #pragma once
 
 #include <stddef.h>

@@ -24,6 +24,7 @@ int TList(void (*visit)(const char *, void *), void *context) { return FakeSys::
 ssize_t TRead(const char *path, char *text, size_t size) { return FakeSys::Current().Read(path, text, size); }
 int TWrite(const char *path, const char *text) { return FakeSys::Current().Write(path, text); }
 void TPause(unsigned ms) { FakeSys::Current().Pause(ms); }
+ssize_t TIdentity(const char *path, char *text, size_t size) { return FakeSys::Current().Identity(path, text, size); }
 
 std::string Describe(const std::vector<uint8_t> &cdb, int direction, uint32_t length, uint32_t timeoutMs)
 {
@@ -64,7 +65,7 @@ FakeSys::FakeSys()
     }
     recordBase_ = base;
     recordFolder_ = recordBase_ + "/records";
-    table_ = LinuxSys{TOpen, TClose, TSgIo, TList, TLock, TRead, TWrite, TPause, recordFolder_.c_str()};
+    table_ = LinuxSys{TOpen, TClose, TSgIo, TList, TLock, TRead, TWrite, TPause, TIdentity, recordFolder_.c_str()};
     g_current = this;
     LinuxSetSys(&table_);
 }
@@ -239,6 +240,16 @@ ssize_t FakeSys::Read(const char *path, char *text, size_t size)
     memcpy(text, file->second.data(), length);
     text[length] = '\0';
     return (ssize_t)length;
+}
+
+ssize_t FakeSys::Identity(const char *path, char *text, size_t size)
+{
+    auto identity = identities.find(path);
+    if (identity == identities.end()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return snprintf(text, size, "%s", identity->second.c_str());
 }
 
 int FakeSys::Write(const char *path, const char *text)

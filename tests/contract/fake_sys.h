@@ -58,6 +58,7 @@ public:
     std::map<std::string, int> openErrors;            // device node -> errno of its open
     std::map<std::string, std::string> files;         // sysfs attribute -> contents
     std::map<std::string, int> readErrors, writeErrors;
+    std::map<std::string, std::string> identities;    // sysfs entry -> its identity ("DEV:INODE")
     int listError = 0;
     std::function<void(const std::string &path)> beforeWrite;  // called before each sysfs write
     std::set<std::string> lockedElsewhere;            // device nodes another process has locked
@@ -92,6 +93,7 @@ public:
     ssize_t Read(const char *path, char *text, size_t size);
     int Write(const char *path, const char *text);
     void Pause(unsigned ms) { pauses.push_back(ms); }
+    ssize_t Identity(const char *path, char *text, size_t size);
 
 private:
     std::vector<SgExchange> script_;

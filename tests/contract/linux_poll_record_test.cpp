@@ -22,6 +22,7 @@ using kx28t::fake::FakeSys;
 
 constexpr const char *kPoll = "/sys/block/sr1/events_poll_msecs";
 constexpr const char *kDiskSeq = "/sys/block/sr1/diskseq";
+constexpr const char *kDrive = "/sys/block/sr1";
 
 PlatDevice *OpenE()
 {
@@ -61,6 +62,7 @@ protected:
         sys_.blockDevices = {"sr0", "sr1"};
         sys_.files[kPoll] = "1500\n";
         sys_.files[kDiskSeq] = "7\n";
+        sys_.identities[kDrive] = "0:7";
         record_ = sys_.RecordPath(1);
     }
     // The values written to the drive's events_poll_msecs, in order.
@@ -153,7 +155,7 @@ TEST_F(PollRecord, IsWrittenBeforeTheZeroAndRemovedOnceTheValueIsBack)
     EXPECT_NE(PlatMediaChangeControl(device, 0), 0);
     PlatCloseDevice(device);
     EXPECT_EQ(PollWrites(), (std::vector<std::string>{"0", "1500"}));
-    EXPECT_EQ(recordAtWrite, (std::vector<std::string>{"7 1500\n", "7 1500\n"})) << "the record at each write";
+    EXPECT_EQ(recordAtWrite, (std::vector<std::string>{"0:7 1500\n", "0:7 1500\n"})) << "the record at each write";
     EXPECT_EQ(Contents(record_), "(none)");
     EXPECT_EQ(sys_.files[kPoll], "1500\n");
 }
@@ -166,7 +168,10 @@ TEST_F(PollRecord, AKilledRunsValueIsPutBackByTheNextRun)
         SCOPED_TRACE(restoreFails ? "the write at the start fails" : "the value goes back at the start");
         sys_.files[kPoll] = "1500\n";
         StartRun(false);
-        ASSERT_EQ(Contents(record_), "7 1500\n") << "what the killed run left";
+        ASSERT_EQ(Contents(record_), "0:7 1500\n") << "what the killed run left";
+        // The drive's restart after its flash is a media change: the kernel's diskseq moves on, the
+        // device stays the same.
+        sys_.files[kDiskSeq] = std::to_string(8 + restoreFails) + "\n";
         if (restoreFails) {
             sys_.writeErrors[kPoll] = EIO;
         }
@@ -175,7 +180,7 @@ TEST_F(PollRecord, AKilledRunsValueIsPutBackByTheNextRun)
         sys_.writeErrors.clear();
         EXPECT_EQ(sys_.files[kPoll], restoreFails ? "0\n" : "1500\n");
         ASSERT_NE(PlatMediaChangeControl(device, 1), 0);
-        EXPECT_EQ(Contents(record_), "7 1500\n");
+        EXPECT_EQ(Contents(record_), "0:7 1500\n");
         ASSERT_NE(PlatMediaChangeControl(device, 0), 0);
         PlatCloseDevice(device);
         EXPECT_EQ(sys_.files[kPoll], "1500\n");
@@ -192,7 +197,7 @@ TEST_F(PollRecord, ALiveRunsRecordIsLeftAlone)
     EXPECT_EQ(PlatGetLastError(), (uint32_t)EBUSY);
     PlatCloseDevice(device);
     EXPECT_TRUE(PollWrites().empty());
-    EXPECT_EQ(Contents(record_), "7 1500\n");
+    EXPECT_EQ(Contents(record_), "0:7 1500\n");
     EXPECT_EQ(sys_.files[kPoll], "0\n");
 
     EndRun();
@@ -215,13 +220,13 @@ TEST_F(PollRecord, AnEntryThatIsNotThisDrivesRecordIsIgnored)
         bool link;       // the entry is a symbolic link to a file with the text
     };
     const Case cases[] = {
-        {"another drive (diskseq)", "5 900\n", 0600, 0, false},
+        {"another drive", "0:5 900\n", 0600, 0, false},
         {"not a record", "garbage\n", 0600, 0, false},
-        {"not a polling value", "7 9x0\n", 0600, 0, false},
-        {"no line end", "7 900", 0600, 0, false},
-        {"readable by others", "7 900\n", 0644, 0, false},
-        {"owned by another user", "7 900\n", 0600, 65534, false},
-        {"symbolic link", "7 900\n", 0600, 0, true},
+        {"not a polling value", "0:7 9x0\n", 0600, 0, false},
+        {"no line end", "0:7 900", 0600, 0, false},
+        {"readable by others", "0:7 900\n", 0644, 0, false},
+        {"owned by another user", "0:7 900\n", 0600, 65534, false},
+        {"symbolic link", "0:7 900\n", 0600, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,7 +249,7 @@ TEST_F(PollRecord, AnEntryThatIsNotThisDrivesRecordIsIgnored)
         ASSERT_NE(device, nullptr);
         EXPECT_TRUE(PollWrites().empty()) << "a value was written at the start";
         ASSERT_NE(PlatMediaChangeControl(device, 1), 0);
-        EXPECT_EQ(Contents(record_), "7 2500\n");
+        EXPECT_EQ(Contents(record_), "0:7 2500\n");
         ASSERT_NE(PlatMediaChangeControl(device, 0), 0);
         PlatCloseDevice(device);
         EXPECT_EQ(PollWrites(), (std::vector<std::string>{"0", "2500"}));
