@@ -12,11 +12,13 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "platform/device.h"
 #include "platform/linux/linux_sys.h"
+#include "platform/linux/poll_record.h"
 
 // Host and driver status values of the SCSI mid-layer (sg_io_hdr_t host_status, driver_status).
 enum {
@@ -34,7 +36,8 @@ struct PlatDevice {
     int fd;                 // the open /dev/srN, or -1 for an attribute handle
     int srNumber;
     bool pollingSaved;      // polling stopped through this handle: savedPoll holds the value to restore
-    char savedPoll[24];
+    char savedPoll[POLL_VALUE_BYTES];
+    PollRecord record;      // the record of savedPoll, locked while pollingSaved
 };
 
 namespace {
@@ -111,6 +114,20 @@ int SysWriteText(const char *path, const char *text)
     return 0;
 }
 
+ssize_t SysIdentity(const char *path, char *text, size_t size)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return -1;
+    }
+    int length = snprintf(text, size, "%llu:%llu", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+    if (length < 0 || (size_t)length >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return length;
+}
+
 void SysPause(unsigned ms)
 {
     struct timespec wait = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
@@ -118,8 +135,8 @@ void SysPause(unsigned ms)
     }
 }
 
-const LinuxSys kSystem = {SysOpen,          SysClose,    SysSgIo,      SysListBlockDevices,
-                          SysLockExclusive, SysReadText, SysWriteText, SysPause};
+const LinuxSys kSystem = {SysOpen,     SysClose,     SysSgIo,  SysListBlockDevices, SysLockExclusive,
+                          SysReadText, SysWriteText, SysPause, SysIdentity, "/run/kx28t-update"};
 
 const LinuxSys *Sys()
 {
@@ -304,6 +321,10 @@ PlatDevice *PlatOpenDevice(const wchar_t *devicePath, int access)
     }
     device->fd = fd;
     device->srNumber = srNumber;
+    device->record.fd = -1;
+    device->record.folderFd = -1;
+    // The polling value a killed run kept goes back before anything else is done to the drive.
+    PollRecordRecover(Sys(), srNumber);
     return device;
 }
 
@@ -380,31 +401,26 @@ int PlatMediaChangeControl(PlatDevice *device, uint8_t prevent)
     if (prevent != 0) {
         // Keep the value in force before the first stop, to put it back on resume.
         if (!device->pollingSaved) {
-            char path[64];
-            char value[sizeof(device->savedPoll)];
-            snprintf(path, sizeof(path), "/sys/block/sr%d/events_poll_msecs", device->srNumber);
-            if (Sys()->readText(path, value, sizeof(value)) < 0) {
+            if (!PollStop(Sys(), device->srNumber, &device->record, device->savedPoll)) {
                 Fail(errno);
                 return 0;
             }
-            value[strcspn(value, "\n")] = '\0';
-            if (value[0] == '\0') {
-                Fail(EIO);
-                return 0;
-            }
-            memcpy(device->savedPoll, value, sizeof(value));
+            device->pollingSaved = true;
+            return 1;
         }
         if (WritePolling(device, "0") != 0) {
             Fail(errno);
             return 0;
         }
-        device->pollingSaved = true;
         return 1;
     }
     // Resume: the saved value, or the system's default (-1) when this handle never stopped it.
     if (WritePolling(device, device->pollingSaved ? device->savedPoll : "-1") != 0) {
         Fail(errno);
         return 0;
+    }
+    if (device->pollingSaved) {
+        PollRecordRelease(&device->record, 1);
     }
     device->pollingSaved = false;
     return 1;
@@ -447,8 +463,9 @@ void PlatCloseDevice(PlatDevice *device)
         return;
     }
     // Closing the handle ends its stop of the polling, as on a system that counts stops per handle.
+    // The record goes once its value is back; if the write fails it stays for the next run.
     if (device->pollingSaved) {
-        WritePolling(device, device->savedPoll);
+        PollRecordRelease(&device->record, WritePolling(device, device->savedPoll) == 0);
     }
     if (device->fd >= 0) {
         Sys()->close(device->fd);

@@ -1,7 +1,8 @@
 // The system calls under the Linux device host, as a table of function pointers.
 //
 // The host reaches the kernel only through this table: device nodes (open, close, the SG_IO
-// ioctl), the list of block devices and small sysfs attribute files. The default table calls the
+// ioctl), the list of block devices and small sysfs attribute files, and it names the folder of
+// its polling records. The default table calls the
 // system; a test installs a table of its own to script the kernel's answers. Every entry reports
 // failure like the system call it stands for: -1 with errno set.
 #pragma once
@@ -29,6 +30,13 @@ typedef struct LinuxSys {
     int (*writeText)(const char *path, const char *text);
     // Sleeps for ms milliseconds.
     void (*pause)(unsigned ms);
+    // The identity of a sysfs entry as text ("DEV:INODE" of the directory the entry names); its
+    // length. A block device's directory keeps its inode while the device lasts (a disc change or
+    // a drive's restart keep it) and a device added later gets another.
+    ssize_t (*identity)(const char *path, char *text, size_t size);
+    // The folder of root's that keeps a drive's polling value while the polling is stopped
+    // (poll_record.h): /run/kx28t-update; a test gives a folder of its own.
+    const char *pollRecordFolder;
 } LinuxSys;
 
 // Routes the host's system calls through sys (kept by pointer); NULL restores the system's.

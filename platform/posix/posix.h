@@ -31,6 +31,15 @@ int PlatPosixSplitCommandLine(const wchar_t *line, wchar_t *storage, size_t stor
 // symbolic link. -1 with errno on failure.
 int PlatPosixOpenForRun(const char *path);
 
+// Whether name is that of a run's private folder, "kx28t-" and six letters or digits.
+bool PlatPosixIsRunFolderName(const char *name);
+
+// Removes from the folder of baseFd the private folders of runs that are gone: folders of this
+// user's with a run folder's name and mode 0700 whose lock (an flock on the folder, held by its run
+// from the folder's creation until the run ends, however it ends) nobody holds. Links are never
+// followed; another user's folder, a live run's and anything else are left as they are.
+void PlatPosixRemoveDeadRunFolders(int baseFd);
+
 // One item of data linked into the executable at build time.
 struct PlatPosixEmbeddedItem {
     int id;

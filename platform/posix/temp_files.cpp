@@ -1,5 +1,6 @@
-// Temporary folder and files of POSIX hosts: one private folder per run, files written through a
-// fixed table of descriptors, and the folder removed with the last file in it (or at exit).
+// Temporary folder and files of POSIX hosts: one private folder per run, locked by the run while
+// it lives, files written through a fixed table of descriptors, and the folder removed with the
+// last file in it (or at exit; after a killed run, by the next run: dead_runs.cpp).
 #include "platform/process.h"
 
 #include <errno.h>
@@ -8,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -175,6 +177,12 @@ bool MakePrivateFolderLocked(int baseFd, char *name, int *folderFd)
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
             (st.st_mode & 07777) == 0700) {
+            // The lock that tells other runs this one lives. Another run that found the new folder
+            // unlocked first takes it as a dead run's and removes it: then another name is drawn.
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+                close(fd);
+                continue;
+            }
             *folderFd = fd;
             return true;
         }
@@ -299,6 +307,8 @@ uint32_t GetTempPathLocked(uint32_t bufferLength, wchar_t *buffer)
             close(baseFd);
             return needed + 1;
         }
+        // What killed runs of this user left there goes first.
+        PlatPosixRemoveDeadRunFolders(baseFd);
         char name[16];
         int folderFd = -1;
         if (!MakePrivateFolderLocked(baseFd, name, &folderFd)) {

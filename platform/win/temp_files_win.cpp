@@ -6,7 +6,7 @@
 // lets every user create files). A name that exists already is never reused: another is drawn.
 // Files are created new in it (CREATE_NEW), so a file planted there under the same name is refused
 // rather than written. The folder goes with the last file deleted from it, at exit, or when the
-// run is interrupted.
+// run is interrupted; a killed run's goes with the next run (dead_runs_win.cpp).
 #define UNICODE 1
 #define _UNICODE 1
 #include <windows.h>
@@ -135,9 +135,14 @@ bool CreatePrivateFolderLocked(const wchar_t *base)
         if (CreateDirectoryW(folder, &attributes)) {
             HANDLE held = HoldFolder(folder);
             if (held == INVALID_HANDLE_VALUE) {
-                // A folder that cannot be held is not used; the caller says why.
+                // A folder that cannot be held is not used; the caller says why. Another run that
+                // found the new folder not yet held took it for a dead run's: another name is drawn.
                 DWORD error = GetLastError();
                 RemoveDirectoryW(folder);
+                if (error == ERROR_SHARING_VIOLATION || error == ERROR_FILE_NOT_FOUND ||
+                    error == ERROR_ACCESS_DENIED) {
+                    continue;
+                }
                 SetLastError(error);
                 return false;
             }
@@ -204,6 +209,8 @@ uint32_t PlatGetTempPath(uint32_t bufferLength, wchar_t *buffer)
             Unlock();
             return needed + 1;
         }
+        // What killed runs of this user left there goes first.
+        PlatWinRemoveDeadRunFolders(base);
         if (!CreatePrivateFolderLocked(base)) {
             DWORD error = GetLastError();
             Unlock();

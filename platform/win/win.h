@@ -7,6 +7,12 @@
 // private temporary folder, and refuses new ones from then on (the run is being interrupted).
 void PlatWinRemoveTempFiles(void);
 
+// Removes from base (the user's temporary folder, ending in '\') the private folders of this
+// user's runs that are gone: a live run holds its folder without delete sharing, so only a folder
+// nobody holds is removed, with the files in it. Links are never followed; another user's folder,
+// a live run's and anything else are left as they are.
+void PlatWinRemoveDeadRunFolders(const wchar_t *base);
+
 // Once the run is being interrupted, any thread but the console control handler's that reaches
 // the process services stays there until the process ends: it neither prints, waits for a key,
 // sleeps, makes files nor takes a verdict from the child the interruption ended.

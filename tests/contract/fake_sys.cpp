@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kx28t::fake {
 namespace {
@@ -21,6 +24,7 @@ int TList(void (*visit)(const char *, void *), void *context) { return FakeSys::
 ssize_t TRead(const char *path, char *text, size_t size) { return FakeSys::Current().Read(path, text, size); }
 int TWrite(const char *path, const char *text) { return FakeSys::Current().Write(path, text); }
 void TPause(unsigned ms) { FakeSys::Current().Pause(ms); }
+ssize_t TIdentity(const char *path, char *text, size_t size) { return FakeSys::Current().Identity(path, text, size); }
 
 std::string Describe(const std::vector<uint8_t> &cdb, int direction, uint32_t length, uint32_t timeoutMs)
 {
@@ -55,7 +59,13 @@ std::string DirectionName(int direction)
 
 FakeSys::FakeSys()
 {
-    table_ = LinuxSys{TOpen, TClose, TSgIo, TList, TLock, TRead, TWrite, TPause};
+    char base[] = "/tmp/kx28t-fake-sys-XXXXXX";
+    if (mkdtemp(base) == nullptr) {
+        ADD_FAILURE() << "no folder for the polling records: " << strerror(errno);
+    }
+    recordBase_ = base;
+    recordFolder_ = recordBase_ + "/records";
+    table_ = LinuxSys{TOpen, TClose, TSgIo, TList, TLock, TRead, TWrite, TPause, TIdentity, recordFolder_.c_str()};
     g_current = this;
     LinuxSetSys(&table_);
 }
@@ -68,6 +78,20 @@ FakeSys::~FakeSys()
     }
     LinuxSetSys(NULL);
     g_current = nullptr;
+    // The records a test left, then the folders (a test may have given them another owner or mode).
+    if (DIR *dir = opendir(recordFolder_.c_str())) {
+        for (struct dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+                std::string path = recordFolder_ + "/" + entry->d_name;
+                if (unlink(path.c_str()) != 0) {
+                    rmdir(path.c_str());
+                }
+            }
+        }
+        closedir(dir);
+    }
+    rmdir(recordFolder_.c_str());
+    rmdir(recordBase_.c_str());
 }
 
 FakeSys &FakeSys::Current()
@@ -218,8 +242,21 @@ ssize_t FakeSys::Read(const char *path, char *text, size_t size)
     return (ssize_t)length;
 }
 
+ssize_t FakeSys::Identity(const char *path, char *text, size_t size)
+{
+    auto identity = identities.find(path);
+    if (identity == identities.end()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return snprintf(text, size, "%s", identity->second.c_str());
+}
+
 int FakeSys::Write(const char *path, const char *text)
 {
+    if (beforeWrite) {
+        beforeWrite(path);
+    }
     writes.emplace_back(path, text);
     auto failure = writeErrors.find(path);
     if (failure != writeErrors.end()) {

@@ -4,10 +4,12 @@
 // answer the kernel gives (ioctl error, host/driver status, SCSI status, sense, data-in bytes). A
 // command that differs from the next expected one fails the test with "got / expected". Device
 // nodes, the list of block devices and sysfs attribute files are a small model instead: their
-// contents are set by the test and every open, close and write is logged.
+// contents are set by the test and every open, close and write is logged. The polling records are
+// real files, in a folder of the fake's own that is removed with it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -56,10 +58,17 @@ public:
     std::map<std::string, int> openErrors;            // device node -> errno of its open
     std::map<std::string, std::string> files;         // sysfs attribute -> contents
     std::map<std::string, int> readErrors, writeErrors;
+    std::map<std::string, std::string> identities;    // sysfs entry -> its identity ("DEV:INODE")
     int listError = 0;
+    std::function<void(const std::string &path)> beforeWrite;  // called before each sysfs write
     std::set<std::string> lockedElsewhere;            // device nodes another process has locked
     std::map<std::string, int> lockedForTries;        // device node -> lock tries that find it taken, then free
     std::map<std::string, int> lockErrors;            // device node -> errno of every lock try
+
+    // The folder of the polling records (not made until the host makes it) and the path of the
+    // record of drive srN in it.
+    const std::string &RecordFolder() const { return recordFolder_; }
+    std::string RecordPath(int srNumber) const { return recordFolder_ + "/sr" + std::to_string(srNumber); }
 
     // Script.
     void Expect(const SgExchange &exchange) { script_.push_back(exchange); }
@@ -84,6 +93,7 @@ public:
     ssize_t Read(const char *path, char *text, size_t size);
     int Write(const char *path, const char *text);
     void Pause(unsigned ms) { pauses.push_back(ms); }
+    ssize_t Identity(const char *path, char *text, size_t size);
 
 private:
     std::vector<SgExchange> script_;
@@ -92,6 +102,8 @@ private:
     std::vector<int> openFds_;
     std::map<int, std::string> fdNodes_;
     LinuxSys table_{};
+    std::string recordBase_;     // a fresh folder under /tmp that holds the record folder
+    std::string recordFolder_;
 };
 
 // "12 00 00 00 c0 00" for bytes.

@@ -403,6 +403,31 @@ INSTANTIATE_TEST_SUITE_P(RealStack, ScenarioRun, ::testing::ValuesIn(Cases()),
                              return p.param.runner + "_" + p.param.scenario.name;
                          });
 
+// The Linux updater killed outright (SIGKILL) while the drive writes its flash, then run again on
+// the same drive: the killed run left the polling off and its record of the value behind; the
+// second run follows the drive to the end of its write, ends with QM04 read back, and leaves the
+// polling at the value it had before the first run, the record gone.
+TEST_F(Guest, ALinuxRunAfterOneKilledDuringTheFlashWriteEndsWithQM04AndThePollingAsBefore)
+{
+    const fs::path dir = Results() / "linux.updater_killed";
+    ASSERT_TRUE(fs::exists(dir / "status")) << "the scenario did not run: no " << (dir / "status");
+    ASSERT_NE(ReadFile(Results() / "notes").find("updater killed " + ("/share/results/" + dir.filename().string())),
+              std::string::npos)
+        << "the updater was not killed during the flash write";
+    EXPECT_EQ(Trim(ReadFile(dir / "status")), "137") << "the first run was not ended by SIGKILL";
+    EXPECT_EQ(Trim(ReadFile(dir / "poll.killed")), "0") << "what the killed run left";
+    EXPECT_NE(ReadFile(dir / "records.killed").find(" sr"), std::string::npos)
+        << "the killed run left no record of the polling value:\n" << ReadFile(dir / "records.killed");
+
+    const fs::path again = dir / "again";
+    const std::string out = ReadFile(again / "out");
+    EXPECT_EQ(Trim(ReadFile(again / "poll")), "1500") << "the polling value before the first run";
+    EXPECT_EQ(Trim(ReadFile(again / "records")), "") << "a record is left after the second run";
+    EXPECT_EQ(Trim(ReadFile(again / "status")), "0") << Printable(out);
+    EXPECT_NE(out.find("After FW Updating : VORTELIXBD-RE KX28T     QM04"), std::string::npos) << Printable(out);
+    EXPECT_EQ(SavedRevision(dir / "state"), "QM04");
+}
+
 // The device host contract, built for 32-bit Windows, under 32-bit Wine against the served drive:
 // every case the served model can be brought into passes; the others are skipped with the reason.
 TEST_F(Guest, WindowsDeviceHostMeetsTheContract)

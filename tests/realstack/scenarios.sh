@@ -5,7 +5,8 @@
 #   out      the program's standard output, byte for byte
 #   status   its exit status
 #   seconds  how long it ran
-#   poll     events_poll_msecs of the drive after the run (set to 1500 before it)
+#   poll     events_poll_msecs of the drive after the run (set to 1500 before it, unless the run
+#            follows a killed one on the same drive)
 #   trace    the drive model's trace; state, image: the model's saved state and received image
 #   log      the program's own log (unattended runs: --quiet --log)
 # The share holds bin/ (kx28t-tcmu, kx28t-update), win/ (kx28t-update.exe) and progress (the
@@ -114,7 +115,8 @@ run() {
     input=$dir/input
     linux_args="--quiet --log $dir/log"
   fi
-  echo 1500 > "/sys/block/$sr/events_poll_msecs"
+  # A run after a killed one finds the drive as that run left it.
+  [ -n "${after_killed:-}" ] || echo 1500 > "/sys/block/$sr/events_poll_msecs"
   start=$(date +%s.%N)
   if [ "$runner" = linux ]; then
     timeout 300 kx28t-update $linux_args < "$input" > "$dir/out" 2> "$dir/err"
@@ -147,6 +149,19 @@ kill_after_pieces() {
   done
   kill -KILL "$drive_pid"
   note "killed $dir"
+}
+
+# Kills the Linux updater with SIGKILL once the drive has begun to write its flash.
+kill_updater_at_flash() {
+  local dir=$1 tries=0 pid
+  while ! grep -q 'flash D: start' "$dir/trace" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ $tries -gt 3000 ] && return
+    sleep 0.1
+  done
+  pid=$(pidof -s kx28t-update) || return
+  kill -KILL "$pid"
+  note "updater killed $dir"
 }
 
 scenario() {
@@ -185,6 +200,22 @@ scenario() {
     late) serve "$dir" --delay 12#1=9000 --progress "$progress" && run "$dir" "$runner" ;;
     # After its restart the drive answers every command but INQUIRY NOT READY, BECOMING READY for 5 s.
     slow_ready) serve "$dir" --progress "$progress" --restart-not-ready 5 && run "$dir" "$runner" ;;
+    # The updater killed outright while the drive writes its flash, then run again on the same
+    # drive: what the killed run left (the polling value, its record under /run) is kept in
+    # poll.killed and records.killed; the second run's results go to again/.
+    updater_killed)
+      if serve "$dir" --progress "$progress"; then
+        kill_updater_at_flash "$dir" &
+        local killer=$!
+        run "$dir" "$runner"
+        wait "$killer"
+        cat "/sys/block/$sr/events_poll_msecs" > "$dir/poll.killed"
+        ls -ln /run/kx28t-update > "$dir/records.killed" 2>&1
+        mkdir -p "$dir/again"
+        after_killed=1 run "$dir/again" "$runner"
+        ls -A /run/kx28t-update > "$dir/again/records" 2>&1
+      fi
+      ;;
     # Nobody at the keyboard: the whole update ends by itself, and its log records it.
     unattended) serve "$dir" --progress "$progress" && run "$dir" "$runner" unattended ;;
     # A second program opens the drive every 200 ms while the updater runs; each open sends TEST
@@ -218,6 +249,7 @@ for name in update latest disc piece_refused killed late slow_ready other_poller
   scenario linux "$name"
   scenario wine "$name"
 done
+scenario linux updater_killed
 
 # The device host contract on the Windows device host, against a drive of its own: its third WRITE
 # BUFFER answers RESERVATION CONFLICT (the kernel sends none itself, so the number is this

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -442,6 +443,73 @@ TEST(WineSimulatedUpdate, CtrlCWhileTheVerifierRunsEndsItAndLeavesNothing)
     ASSERT_NE(lastControl, Bytes::npos) << traced;
     EXPECT_EQ(traced.substr(lastControl), "mcn E: prevent 0 -> ok\n") << traced;
     EXPECT_EQ(traced.find(": 3b "), Bytes::npos) << "nothing may be written to the drive:\n" << traced;
+}
+
+// Ends with SIGKILL every process whose command line holds text; waits up to 10 s for them to go.
+void KillProcessesWithCommandLine(const std::string &text)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            ReadFile(it->path() / "cmdline").find(text) != Bytes::npos) {
+            kill((pid_t)std::stol(name), SIGKILL);
+        }
+    }
+    for (int i = 0; i < 100 && ProcessWithCommandLine(text); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// A run killed outright, as a deployment agent's time-out does (the system ends the process; its
+// handles are closed for it), leaves its private folder behind; the next run of the same user
+// removes it, and leaves alone the folder of a run that is still alive, its verifier running. The
+// runs use the prefix's own temporary folder (Wine takes TEMP from the prefix, not from Linux).
+TEST(WineSimulatedUpdate, AKilledRunsFolderIsRemovedByTheNextRunAndALiveRunsStays)
+{
+    std::string prefix = Prefix("KX28T_WINE_PREFIX");
+    fs::path sim = WindowsProgram("sim/kx28t-sim.exe");
+    fs::path slow = WindowsProgram("tests/windows/programs/kx28t-fake-verifier-slow.exe");
+    ASSERT_FALSE(prefix.empty() || sim.empty() || slow.empty());
+    Scratch scratch("dead-runs");
+    // A run whose verifier has started, and its private folder (where the verifier's package is).
+    auto startRun = [&](const std::string &name, fs::path *folder) {
+        const fs::path report = scratch.path() / (name + "-verifier-started.txt");
+        auto run = std::make_unique<WineProcess>(
+            prefix, std::vector<std::string>{WinPath(sim), "--verifier", WinPath(slow), "--keys", "x", "--virtual-clock"},
+            std::vector<std::string>{"KX28T_FAKE_VERIFIER_REPORT=" + WinPath(report)});
+        Bytes started = testing_support::WaitForLine(report, std::chrono::seconds(120), [&] { return !run->Exited(); });
+        EXPECT_FALSE(started.empty()) << name << ": the verifier never ran:\n" << Printable(run->output());
+        if (!started.empty()) {
+            started.pop_back();
+            *folder = PrefixPath(prefix, started).parent_path();
+        }
+        return run;
+    };
+
+    fs::path killedFolder;
+    {
+        auto killed = startRun("killed", &killedFolder);
+        ASSERT_FALSE(killedFolder.empty());
+        ASSERT_EQ(kill(killed->pid(), SIGKILL), 0);
+        killed->Wait(std::chrono::seconds(60));
+        // Its verifier, which runs from the folder, is ended too, as the agent's job object would.
+        KillProcessesWithCommandLine(killedFolder.filename().string());
+    }
+    ASSERT_TRUE(fs::exists(killedFolder / "FW.bin")) << "the killed run left nothing to remove";
+
+    fs::path liveFolder;
+    auto live = startRun("live", &liveFolder);
+    ASSERT_FALSE(liveFolder.empty());
+    FullRun next = RunWithFullStatus(prefix, scratch.path(), {WinPath(sim), "--keys", "x", "--virtual-clock"});
+    EXPECT_EQ(next.status, 0) << Printable(next.out);
+    EXPECT_FALSE(fs::exists(killedFolder)) << killedFolder << ": the killed run's folder is still there";
+    EXPECT_TRUE(fs::exists(liveFolder / "FW.bin") && fs::exists(liveFolder / "PKGAUTH.EXE"))
+        << liveFolder << ": the next run removed the live run's files";
+
+    ASSERT_EQ(kill(live->pid(), SIGINT), 0);
+    EXPECT_EQ(live->Wait(std::chrono::seconds(60)), 3);
+    EXPECT_FALSE(fs::exists(liveFolder)) << liveFolder << " is left";
 }
 
 // ---------------------------------------------------------------------------------------------
