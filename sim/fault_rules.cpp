@@ -44,9 +44,10 @@ std::optional<Fault> ParseFault(const std::string &rule, std::string *message)
         size_t at = rule.find('@');
         std::string name = rule.substr(7, at == std::string::npos ? std::string::npos : at - 7);
         if (at == std::string::npos ||
-            (name != "INT" && name != "TERM" && name != "HUP" && name != "QUIT" && name != "PIPE")) {
+            (name != "INT" && name != "TERM" && name != "HUP" && name != "QUIT" && name != "PIPE" &&
+             name != "KILL")) {
             return fail("expected signal:NAME@N, signal:NAME@stop or signal:NAME@key, NAME one of INT, TERM, "
-                        "HUP, QUIT, PIPE");
+                        "HUP, QUIT, PIPE, KILL");
         }
         std::string when = rule.substr(at + 1);
         if (when == "stop") {

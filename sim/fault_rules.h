@@ -39,7 +39,7 @@ struct Fault {
     uint32_t error = 0;         // IoctlError, OpenError, ClaimError
     Sense sense;                // CheckCondition
     uint8_t status = 0;         // Status
-    std::string signal;         // Signal: INT, TERM, HUP, QUIT or PIPE
+    std::string signal;         // Signal: INT, TERM, HUP, QUIT, PIPE, or KILL (the process ends at once)
     At at = At::Request;        // Signal
 };
 

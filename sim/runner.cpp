@@ -77,6 +77,9 @@ const char kHelp[] =
     "  signal:NAME@N         the process receives signal NAME (INT, TERM, HUP, QUIT, PIPE) once\n"
     "                        request N has been answered; the run goes on once the process has\n"
     "                        taken it\n"
+    "  signal:KILL@N         the process is killed once request N has been answered: it ends at\n"
+    "                        once with status 137, no exit handler runs, and the drive's state as\n"
+    "                        it stands then is saved to the --state file\n"
     "  signal:NAME@stop      ... while the first media-change stop is under way (an interruption's\n"
     "                        resume from another thread within 2 s takes effect first)\n"
     "  signal:NAME@key       ... during the first key wait"
@@ -194,7 +197,8 @@ int NextKey()
     return (unsigned char)g_keys[g_keyAt++];
 }
 
-void SaveStateAtExit()
+// Saves the state of the --state drive (at exit, or at a kill).
+void SaveDriveState()
 {
     if (g_machine == nullptr || g_stateLetter == 0) {
         return;
@@ -203,6 +207,21 @@ void SaveStateAtExit()
     if (d != nullptr && !SaveState(*d, g_statePath)) {
         std::fprintf(stderr, "kx28t-sim: cannot save the drive state to %s\n", g_statePath.c_str());
     }
+}
+
+// A process killed at the machine's request (signal:KILL@...) ends at once: no exit handler runs
+// and nothing of the updater's is cleaned up. The drive outlives the process and keeps the state
+// it has at that request, which the next run on the --state file meets.
+constexpr int kKilledStatus = 137;  // as a shell reports a process ended by SIGKILL
+
+bool RaiseSignal(const std::string &name)
+{
+    if (name == "KILL") {
+        SaveDriveState();
+        std::fflush(stderr);
+        std::_Exit(kKilledStatus);
+    }
+    return PlatRaiseInterruptForTest(name.c_str()) != 0;
 }
 
 std::vector<char> ReadFile(const std::string &path)
@@ -286,11 +305,11 @@ int main(int argc, char **argv)
         g_keys = o.keys;
         PlatSetKeyHook(NextKey);
     }
-    m.SetSignalRaiser([](const std::string &name) { return PlatRaiseInterruptForTest(name.c_str()) != 0; });
+    m.SetSignalRaiser(RaiseSignal);
     // From here the machine is the device host and owns the clock (sleeps with --virtual-clock and
     // the tick count always).
     Install(&m);
-    std::atexit(SaveStateAtExit);
+    std::atexit(SaveDriveState);
 
     PlatProcessInit();
     std::vector<const wchar_t *> updaterArgv;

@@ -10,6 +10,7 @@ extern const char MsgUpdateComplete[];
 extern const char MsgDriveInUse[];
 extern const char MsgInterrupted[];
 extern const char MsgWriteGoesOn[];
+extern const char MsgWriteInProgress[];
 extern const char MsgPressAnyKey[];
 extern const char MsgHelp[];
 extern const char MsgUnknownArgument[];

@@ -88,6 +88,7 @@ static uint32_t FollowStartMs;
 static uint32_t UnreachedPolls;
 static uint8_t ProgressLineOpen;  // the last output was a progress line, which ends in a carriage return
 static int QuietPercent = -1;     // with /quiet, the progress step last printed
+static uint8_t FollowSilently;    // /check: the write is followed without a line of output
 
 // Prints the progress a long write report carries: its INFORMATION field counts the bytes written,
 // against the size of the whole package.
@@ -95,6 +96,8 @@ static void PrintProgress(void)
 {
     uint32_t count = Be32(&LastSense[SENSE_INFORMATION]);
     uint8_t percent = (uint8_t)(uint32_t)(count / (double)PACKAGE_SIZE * 100.0);
+    if (FollowSilently)
+        return;
     if (!Switches.quiet) {
         PlatPrintA("FW Updating : %d %%\r", (int)percent);
         ProgressLineOpen = 1;
@@ -135,10 +138,18 @@ static uint8_t WriteOverReported(void)
            !LongWriteReported();
 }
 
-// Follows the drive's flash write with TEST UNIT READY until it reports ready or a reset, or, once
-// it has reported a long write, until MONITOR_WRITE_OVER_POLLS polls in a row report something
-// else of itself (a reset taken by another program leaves MEDIUM NOT PRESENT); non-zero then.
-// longWriteSeen carries over from one call to the next.
+// MEDIUM NOT PRESENT (02/3A/xx, the sense key compared whole): the drive answers of its medium, as
+// it did before the download, which a drive writing its flash never does.
+static uint8_t MediumNotPresentReported(void)
+{
+    return LastStatus == SCSI_STATUS_CHECK_CONDITION && LastSense[SENSE_KEY] == 0x02 && LastSense[SENSE_ASC] == 0x3A;
+}
+
+// Follows the drive's flash write with TEST UNIT READY until it reports ready or a reset, or until
+// MONITOR_WRITE_OVER_POLLS polls in a row report MEDIUM NOT PRESENT or, once it has reported a long
+// write, something else of itself; non-zero then. A reset taken by another program leaves MEDIUM
+// NOT PRESENT, also when the write ended before the first poll could see it. longWriteSeen carries
+// over from one call to the next.
 static uint8_t MonitorProgress(uint8_t *longWriteSeen)
 {
     uint32_t writeOverPolls = 0;
@@ -153,7 +164,7 @@ static uint8_t MonitorProgress(uint8_t *longWriteSeen)
             *longWriteSeen = 1;
             writeOverPolls = 0;
             pauseMs = MONITOR_LONG_WRITE_PAUSE_MS;
-        } else if (*longWriteSeen && WriteOverReported()) {
+        } else if ((*longWriteSeen && WriteOverReported()) || MediumNotPresentReported()) {
             if (++writeOverPolls >= MONITOR_WRITE_OVER_POLLS)
                 return 1;
         } else {
@@ -234,9 +245,32 @@ static enum FollowOutcome FollowFlashToReadBack(void)
         if (!PauseWithinBound(pauseMs))
             return FOLLOW_GAVE_UP;
     }
-    PlatPrintA("FW Updating : 100 %%\n\n");
+    if (!FollowSilently)
+        PlatPrintA("FW Updating : 100 %%\n\n");
     ProgressLineOpen = 0;
     return outcome;
+}
+
+// The update has failed once the drive was followed: a run that gave up right after a progress
+// line ends that line first, so the message is not printed over it.
+static int ReportUpdateFailed(enum FollowOutcome outcome)
+{
+    if (outcome == FOLLOW_GAVE_UP && ProgressLineOpen)
+        PlatPrintA("\n");
+    StopWithMessage(MsgUpdateFailed);
+    return EXIT_UPDATE_FAILED;
+}
+
+// The package's revision has been read back after a flash write: the completion, the identity the
+// drive now reports and the key prompt.
+static int ReportUpdated(void)
+{
+    PlatSetRunPhase(PLAT_PHASE_OUTCOME_KNOWN);
+    PlatPrintA("%s\n\n", MsgUpdateComplete);
+    PrintIdentity("After FW Updating : %s\n\n");
+    PlatPrintA("%s\n", MsgPressAnyKey);
+    WaitForKey();
+    return EXIT_UPDATED_OR_NOTHING_TO_DO;
 }
 
 int UpdateFirmware(void)
@@ -245,12 +279,29 @@ int UpdateFirmware(void)
 
     PrintIdentity("Target Drive : %s\n\n");
 
-    if (!ReadIdentityBlock())
-        return EXIT_REFUSED;
+    // A drive still writing its flash answers with a long write: a write begun before this run
+    // (the run that committed it was killed, or the host lost power during it) goes on in the
+    // drive. Nothing is sent to it meanwhile: it is followed to its end as after a commit, within
+    // the same bounds, and the identity block read back then decides as it does before an update.
+    uint8_t earlierWrite = 0;
+    if (!ReadIdentityBlock()) {
+        if (!LongWriteReported())
+            return EXIT_REFUSED;
+        PlatLogLine("the drive is writing its flash, a write begun before this run: it is followed to its end");
+        PlatPrintA("%s\n\n", MsgWriteInProgress);
+        const enum FollowOutcome outcome = FollowFlashToReadBack();
+        if (outcome != FOLLOW_BLOCK_READ)
+            return ReportUpdateFailed(outcome);
+        earlierWrite = 1;
+    }
 
     const uint8_t *installed = &DriveInfoFromDrive[IDENTITY_BLOCK_REVISION];
-    PlatLogLine("installed revision %.4s", (const char *)installed);
+    PlatLogLine(earlierWrite ? "installed revision after the write %.4s" : "installed revision %.4s",
+                (const char *)installed);
     if (memcmp(installed, PackageRevision, 4) == 0) {
+        // The write this run found was the update, and it has completed.
+        if (earlierWrite)
+            return ReportUpdated();
         StopWithMessage(MsgAlreadyLatest);
         return EXIT_UPDATED_OR_NOTHING_TO_DO;
     }
@@ -302,27 +353,14 @@ int UpdateFirmware(void)
     }
     PlatLogLine("image sent and committed; the drive writes its flash");
 
-    // Only the package's revision read back from the drive's identity block is success. A run that
-    // gives up right after a progress line ends that line first, so the message is not printed
-    // over it.
+    // Only the package's revision read back from the drive's identity block is success.
     const enum FollowOutcome outcome = FollowFlashToReadBack();
-    if (outcome == FOLLOW_GAVE_UP && ProgressLineOpen)
-        PlatPrintA("\n");
-    if (outcome == FOLLOW_BLOCK_READ)
-        PlatLogLine("installed revision after the write %.4s",
-                    (const char *)&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION]);
-    if (outcome != FOLLOW_BLOCK_READ ||
-        memcmp(&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION], PackageRevision, 4) != 0) {
-        StopWithMessage(MsgUpdateFailed);
-        return EXIT_UPDATE_FAILED;
-    }
-
-    PlatSetRunPhase(PLAT_PHASE_OUTCOME_KNOWN);
-    PlatPrintA("%s\n\n", MsgUpdateComplete);
-    PrintIdentity("After FW Updating : %s\n\n");
-    PlatPrintA("%s\n", MsgPressAnyKey);
-    WaitForKey();
-    return EXIT_UPDATED_OR_NOTHING_TO_DO;
+    if (outcome != FOLLOW_BLOCK_READ)
+        return ReportUpdateFailed(outcome);
+    PlatLogLine("installed revision after the write %.4s", (const char *)&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION]);
+    if (memcmp(&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION], PackageRevision, 4) != 0)
+        return ReportUpdateFailed(outcome);
+    return ReportUpdated();
 }
 
 // Detection only (/check).
@@ -367,14 +405,31 @@ int CheckFirmware(void)
     PrintableText(identity, &DriveInfoFromDrive[INQUIRY_TEXT], INQUIRY_TEXT_END - INQUIRY_TEXT);
 
     // A drive another updater holds may be in the middle of its download or flash write: it is not
-    // asked anything more.
-    if (!haveIdentity || ClaimDrive(target) != DRIVE_CLAIM_TAKEN || !ReadIdentityBlock()) {
+    // asked anything more. A flash write under way without one (the run that committed it was
+    // killed, or the host lost power during it) is waited for without output, as an update follows
+    // it, and the drive is judged as it then is; a write that does not end is "cannot tell".
+    uint8_t haveBlock = haveIdentity && ClaimDrive(target) == DRIVE_CLAIM_TAKEN && ReadIdentityBlock();
+    uint8_t earlierWrite = 0;
+    if (!haveBlock && haveIdentity && LongWriteReported()) {
+        FollowSilently = 1;
+        haveBlock = FollowFlashToReadBack() == FOLLOW_BLOCK_READ;
+        FollowSilently = 0;
+        earlierWrite = haveBlock;
+    }
+    if (!haveBlock) {
         PrintCheckLine("%c: %s ???? cannot-tell", (char)letter, identity);
         return EXIT_CHECK_CANNOT_TELL;
     }
+    uint8_t installed[4];
+    memcpy(installed, &DriveInfoFromDrive[IDENTITY_BLOCK_REVISION], 4);
     char revision[5];
-    PrintableText(revision, &DriveInfoFromDrive[IDENTITY_BLOCK_REVISION], 4);
-    const uint8_t *installed = &DriveInfoFromDrive[IDENTITY_BLOCK_REVISION];
+    PrintableText(revision, installed, 4);
+    // The identity the drive reports once its write has ended.
+    if (earlierWrite) {
+        memset(DriveInfoFromDrive, 0, INQUIRY_TEXT_END);
+        GetDriveInfo(DriveInfoFromDrive);
+        PrintableText(identity, &DriveInfoFromDrive[INQUIRY_TEXT], INQUIRY_TEXT_END - INQUIRY_TEXT);
+    }
     const char *verdict = "not-replaced";
     int status = EXIT_CHECK_UP_TO_DATE;
     if (memcmp(installed, PackageRevision, 4) == 0) {

@@ -83,6 +83,37 @@ const std::vector<EndCase> &EndRows()
          600000,
          600500,
          "00"},
+        // The write ends before the first poll and its reset report is lost: MEDIUM NOT PRESENT at
+        // once, at 0.1 and at 0.2 s says the drive has left its write; completion polls at 0.4 and
+        // 0.6 s, then the block decides.
+        {"WriteEndsBeforeTheFirstPollAndItsResetIsLost",
+         {"--flash-seconds", "0", "--restart-attention-lost"},
+         Fixed(kBanner + "Target Drive : VORTELIXBD-RE KX28T     QM03\n\n" + kCompleted),
+         0,
+         600,
+         600,
+         "12"},
+        {"WriteEndsBeforeTheFirstPollOnTheOldRevision",
+         {"--flash-seconds", "0", "--restart-attention-lost", "--restart-old-firmware"},
+         Fixed(kBanner + "Target Drive : VORTELIXBD-RE KX28T     QM03\n\nFW Updating : 100 %\n\n" + kFailed),
+         2,
+         600,
+         600,
+         "3c06"},
+        // A write that never ends still fails when the 10 minutes from the commit have passed.
+        {"WriteThatNeverEnds",
+         {"--flash-stuck"},
+         [](const SimRun &run) {
+             std::string atTheEnd;
+             for (size_t i = run.Count("check 02/04/08 info 2097229"); i > 0; i--) {
+                 atTheEnd += "FW Updating : 100 %\r";
+             }
+             return kStart + atTheEnd + "\n" + kFailed;
+         },
+         2,
+         600000,
+         600500,
+         "00"},
         {"RestartOnTheOldRevision",
          {"--restart-old-firmware"},
          Fixed(kStart + "FW Updating : 100 %\n\n" + kFailed),

@@ -26,6 +26,7 @@ const std::string kDriveInUse =
     testing_support::Cp932("このドライブでは別のアップデートが実行中です。終了してから再度アップデートをお願いします。");
 const std::string kPressAnyKey = testing_support::Cp932(testing_support::kTextPressAnyKey);
 const std::string kInterrupted = testing_support::Cp932(testing_support::kTextInterrupted);
+const std::string kWriteInProgress = testing_support::Cp932(testing_support::kTextWriteInProgress);
 const std::string kBanner = "Nuvarro FW Updater for KX28T (QM04)\n\n";
 
 std::string Request::Kind() const

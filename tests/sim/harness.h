@@ -23,6 +23,7 @@ extern const std::string kUpdateComplete;  // the firmware update is complete
 extern const std::string kDriveInUse;      // another update is running on this drive
 extern const std::string kInterrupted;     // the update was interrupted; do not power off (two sentences)
 extern const std::string kPressAnyKey;     // press any key
+extern const std::string kWriteInProgress; // the drive is writing its firmware; waiting for its end
 extern const std::string kBanner;
 
 // One pass-through request of the trace.

@@ -24,6 +24,8 @@ inline constexpr char kTextPressAnyKey[] = "何かキーを押してください
 inline constexpr char kTextInterrupted[] =
     "アップデートを中断しました。ドライブの動作が終わるまで電源を切らないでください。";
 inline constexpr char kTextWriteGoesOn[] = "ファームウエアの書き込みは中断できません。書き込みが終わるまで待ちます。";
+inline constexpr char kTextWriteInProgress[] =
+    "ドライブがファームウエアを書き込み中です。書き込みが終わるまで待ちます。電源を切らないでください。";
 
 // Bytes as readable text for failure messages: printable ASCII as it is, "\n" and "\r" shown and
 // followed by a line break, anything else as \xHH.
