@@ -232,6 +232,9 @@ TEST(AnsiblePlaybook, UpdatesAFleetEachHostWithItsOwnOutcome)
         {{"no-drive", "--drive C:disk"}, nothingToDo, nullptr, -1, "no-target-drive"},
         {{"qm02", "--target-revision QM02"}, updated, nullptr, 0, qm04},
         {{"unreadable", "--fail open:E=5"}, cannotTell, cannotTellReason, -1, nullptr},
+        // Its last run was killed during the flash write (below): --check follows the write to its
+        // end and finds QM04, so there is nothing left to do.
+        {{"killed", ""}, nothingToDo, nullptr, -1, qm04},
     };
     while (rows.size() < 22) {
         rows.push_back({{"qm03-" + std::to_string(rows.size()), ""}, updated, nullptr, 0, qm04});
@@ -245,6 +248,23 @@ TEST(AnsiblePlaybook, UpdatesAFleetEachHostWithItsOwnOutcome)
         hosts.push_back(row.host);
     }
     const std::string inventory = MakeFleet(folder, hosts);
+    // The killed run: a clean update's trace gives the number of its commit request; killed two
+    // requests later, the drive is left writing its flash.
+    int status = -1;
+    const std::string sim = testing_support::ShellQuote(KX28T_SIM_EXE) + " --virtual-clock --state ";
+    testing_support::ShellOutput(sim + testing_support::ShellQuote(folder + "/clean.state") + " --trace " +
+                                     testing_support::ShellQuote(folder + "/clean.trace") + " -- --quiet",
+                                 &status);
+    ASSERT_EQ(status, 0);
+    std::smatch commit;
+    const std::string trace = ReadFile(folder + "/clean.trace");
+    ASSERT_TRUE(std::regex_search(trace, commit, std::regex("req (\\d+) E: 3b 07 "))) << trace;
+    testing_support::ShellOutput(sim + testing_support::ShellQuote(DriveState(folder, "killed")) + " --trace " +
+                                     testing_support::ShellQuote(folder + "/killed.trace") + " --fail signal:KILL@" +
+                                     std::to_string(std::stoi(commit[1]) + 2) + " -- --quiet",
+                                 &status);
+    ASSERT_EQ(status, 137);
+    ASSERT_NE(ReadFile(folder + "/killed.trace").find("signal KILL"), std::string::npos);
     const std::string cwd = folder + "/administrator";
     PlaybookRun r = RunAnsible(folder, cwd, {"-i", inventory, "-f", "10", "-e", "kx28t_serial=11"});
     std::cout << "the play over " << rows.size() << " hosts took " << r.seconds << " s\n";
@@ -329,13 +349,14 @@ TEST(AnsiblePlaybook, CheckModePredictsWithoutWriting)
 
 // Batches of 3 with a threshold of 34 percent: the first batch, one failure of three, goes on; the
 // second, two of three, stops the play before the third is started. The host of the second batch
-// that did not fail is updated all the same: a host's failure never stops the others of its batch.
+// that did not fail is updated all the same, although the other two could not tell from the start:
+// a host's failure never stops the others of its batch.
 TEST(AnsiblePlaybook, ABatchOverTheFailureThresholdStopsTheLaterBatches)
 {
     SKIP_WITHOUT_ANSIBLE();
     const std::string folder = ScratchFolder() + "/batches";
     const std::vector<SimHost> hosts = {{"a-held", "--fail held:E"}, {"a-qm03", ""}, {"a-qm02", "--target-revision QM02"},
-                                        {"b-disc", "--disc"}, {"b-unreadable", "--fail open:E=5"}, {"b-qm03", ""},
+                                        {"b-held", "--fail held:E"}, {"b-unreadable", "--fail open:E=5"}, {"b-qm03", ""},
                                         {"c-qm03", ""}};
     const std::string inventory = MakeFleet(folder, hosts);
     PlaybookRun r = RunAnsible(folder, folder,
@@ -345,7 +366,7 @@ TEST(AnsiblePlaybook, ABatchOverTheFailureThresholdStopsTheLaterBatches)
     const std::map<std::string, std::pair<const char *, int>> expected = {
         // host: the result of the update task, failed
         {"a-held", {"skipping", 1}}, {"a-qm03", {"changed", 0}},     {"a-qm02", {"changed", 0}},
-        {"b-disc", {"ok", 1}},       {"b-unreadable", {"skipping", 1}}, {"b-qm03", {"changed", 0}}};
+        {"b-held", {"skipping", 1}}, {"b-unreadable", {"skipping", 1}}, {"b-qm03", {"changed", 0}}};
     for (const auto &[host, outcome] : expected) {
         SCOPED_TRACE(host);
         EXPECT_EQ(TaskResult(r.out, "Update the drive", host), outcome.first) << report;
