@@ -11,7 +11,7 @@ if [ "${1:-demo}" = all ]; then
   want+=(clang-14 libclang-rt-14-dev libgtest-dev openssl faketime hyperfine jq time
          g++-mingw-w64-i686 g++-mingw-w64-x86-64 osslsigncode wine wine64
          qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
-         debootstrap linux-libc-dev e2fsprogs ansible-core devscripts
+         debootstrap linux-libc-dev e2fsprogs ansible-core ansible-lint devscripts
          lintian man-db groff-base python3 python3-apt)
 fi
 

@@ -287,7 +287,7 @@ int UpdateFirmware(void)
     if (!ReadIdentityBlock()) {
         if (!LongWriteReported())
             return EXIT_REFUSED;
-        PlatLogLine("the drive is writing its flash, a write begun before this run: it is followed to its end");
+        PlatLogLine("the drive is writing its flash; followed to its end");
         PlatPrintA("%s\n\n", MsgWriteInProgress);
         const enum FollowOutcome outcome = FollowFlashToReadBack();
         if (outcome != FOLLOW_BLOCK_READ)

@@ -135,7 +135,7 @@ TEST(EarlierWriteLog, NamesTheWriteFoundAndTheRevisionItLeft)
         "kx28t-update " KX28T_VERSION " started",
         "Nuvarro FW Updater for KX28T (QM04)",
         "Target Drive : VORTELIXBD-RE KX28T     QM03",
-        "the drive is writing its flash, a write begun before this run: it is followed to its end",
+        "the drive is writing its flash; followed to its end",
         testing_support::kTextWriteInProgress,
         "FW Updating : 49 %",
         "FW Updating : 59 %",
