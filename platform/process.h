@@ -59,6 +59,10 @@ void PlatDebugOutput(const wchar_t *text);
 // Ends the process with the given status (exit), flushing the console.
 void PlatExitProcess(int status);
 
+// How many low bits of the process exit status a parent receives: 32 on Windows
+// (GetExitCodeProcess), 8 on POSIX (waitpid gives the status modulo 256).
+uint32_t PlatExitStatusBits(void);
+
 // Fetches the run's private temporary folder, ending in a separator, into buffer: a folder of its
 // own created inside the user's temporary folder (GetTempPathW) on the first call, that only the
 // running user, the Administrators and SYSTEM can write to (POSIX: mode 0700), and removed with the

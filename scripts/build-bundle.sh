@@ -4,7 +4,8 @@
 # gives OUTDIR/kx28t-update-<version>-windows.zip and OUTDIR/kx28t-update-<version>-windows.zip.spdx.json.
 #
 # The zip holds the signed 32-bit kx28t-update.exe (build/release/win32, made by
-# scripts/build-windows.sh), install.cmd and detect.ps1 (deploy/windows), README.txt (the
+# scripts/build-windows.sh), install.cmd and detect.ps1 (deploy/windows, as the 32-bit build configured
+# them with its version and firmware revision: build/mingw32/deploy/windows), README.txt (the
 # administrators' README: tools/admin-doc.py text), THIRD-PARTY-NOTICES.txt (tools/notices.py, from
 # the link maps of the updater and of the verifier it carries) and SHA256SUMS of those files. Text
 # files have CRLF line ends. Entries are sorted and stamped with SOURCE_DATE_EPOCH (default: the time
@@ -40,7 +41,7 @@ cmp -s "$updater" build/release/win32/kx28t-update.exe || {
   echo "build-bundle: build/release/win32/kx28t-update.exe is not the build's $updater (scripts/build-windows.sh)" >&2
   exit 1
 }
-for f in "$updater.map" "$verifier" "$verifier.map"; do
+for f in "$updater.map" "$verifier" "$verifier.map" build/mingw32/deploy/windows/install.cmd build/mingw32/deploy/windows/detect.ps1; do
   [ -f "$f" ] || { echo "build-bundle: $f was not built" >&2; exit 1; }
 done
 
@@ -60,8 +61,8 @@ python3 tools/notices.py --build-dir build/mingw32 --objdump "$objdump" \
   -o "$staging/THIRD-PARTY-NOTICES.txt"
 python3 tools/make-bundle.py -o "$zip" \
   --binary kx28t-update.exe=build/release/win32/kx28t-update.exe \
-  --text install.cmd=deploy/windows/install.cmd \
-  --text detect.ps1=deploy/windows/detect.ps1 \
+  --text install.cmd=build/mingw32/deploy/windows/install.cmd \
+  --text detect.ps1=build/mingw32/deploy/windows/detect.ps1 \
   --text README.txt="$staging/README.txt" \
   --text THIRD-PARTY-NOTICES.txt="$staging/THIRD-PARTY-NOTICES.txt"
 python3 tools/sbom.py --deliverable "$zip" --build-dir build/mingw32 --objdump "$objdump" \

@@ -314,7 +314,7 @@ int UpdateFirmware(void)
     TestUnitReady();
     if (!(LastSense[SENSE_KEY] == 0x02 && LastSense[SENSE_ASC] == 0x3A)) {
         StopWithMessage(MsgDiscInserted);
-        return Switches.quiet ? EXIT_RETRY_DISC_INSERTED : EXIT_REFUSED;
+        return RetryLaterStatus(EXIT_RETRY_DISC_INSERTED);
     }
 
     uint32_t size = 0;

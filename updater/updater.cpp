@@ -14,6 +14,14 @@ enum { IDENTITY_BUFFER = 128 };
 
 int8_t UnaskedDriveIndex = -1;
 
+int RetryLaterStatus(int ownStatus)
+{
+    if (!Switches.quiet)
+        return EXIT_REFUSED;
+    // Where the status holds 16 bits (Windows) 1618 arrives whole; an 8-bit one would read 82.
+    return PlatExitStatusBits() >= 16 ? EXIT_RETRY_LATER : ownStatus;
+}
+
 uint8_t FindTargetDrive(void)
 {
     char szTemp[IDENTITY_BUFFER];
@@ -87,7 +95,7 @@ static int Run(void)
     uint8_t claim = ClaimDrive(target);
     if (claim == DRIVE_CLAIM_HELD) {
         StopWithMessage(MsgDriveInUse);
-        return Switches.quiet ? EXIT_RETRY_DRIVE_IN_USE : EXIT_REFUSED;
+        return RetryLaterStatus(EXIT_RETRY_DRIVE_IN_USE);
     }
     if (claim != DRIVE_CLAIM_TAKEN) {
         PlatSetRunPhase(PLAT_PHASE_OUTCOME_KNOWN);

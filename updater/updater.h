@@ -13,7 +13,11 @@ enum {
     EXIT_REFUSED = 1,                   // refused before anything was written to the drive
     EXIT_UPDATE_FAILED = 2,             // failed after the download began
     EXIT_INTERRUPTED = 3,               // interrupted (Ctrl+C, a closed console, SIGTERM, SIGHUP)
-    // With /quiet, the refusals a deployment tool retries later have statuses of their own.
+    // With /quiet, the refusals a deployment tool retries later have statuses of their own: where
+    // the exit status holds 16 bits (Windows) both are EXIT_RETRY_LATER, the status that deployment
+    // tools retry without being told (ERROR_INSTALL_ALREADY_RUNNING); where it holds 8 (POSIX), each
+    // has its own.
+    EXIT_RETRY_LATER = 1618,
     EXIT_RETRY_DISC_INSERTED = 20,  // a disc is in the drive
     EXIT_RETRY_DRIVE_IN_USE = 21,   // another updater holds the drive
     // /check: detection only.
@@ -36,6 +40,11 @@ extern UpdaterOptions Switches;
 
 // The program's version, as its version resource gives it.
 extern const char UpdaterVersion[];
+
+// The status of a refusal that a deployment tool retries later (EXIT_RETRY_DISC_INSERTED or
+// EXIT_RETRY_DRIVE_IN_USE): EXIT_REFUSED without /quiet; with it EXIT_RETRY_LATER where the platform's
+// exit status holds it whole, otherwise the refusal's own status.
+int RetryLaterStatus(int ownStatus);
 
 // Reads the switches, /name or --name (names without regard to case where the platform's file names
 // have none), into Switches; an unknown argument, or a switch without its value, is reported in one

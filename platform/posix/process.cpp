@@ -62,3 +62,8 @@ void PlatExitProcess(int status)
 {
     exit(status);
 }
+
+uint32_t PlatExitStatusBits(void)
+{
+    return 8;
+}

@@ -23,7 +23,6 @@
 #include <string.h>
 
 #include "platform/hooks.h"
-#include "platform/log_lines.h"
 #include "platform/process.h"
 #include "platform/win/win.h"
 
@@ -63,109 +62,19 @@ static void WriteToConsole(const wchar_t *text, int length)
     }
 }
 
-namespace {
-
-// The run's log: its handle (INVALID_HANDLE_VALUE when none is open or it was given up), the line
-// being gathered, and what is printed when it fails.
-HANDLE g_log = INVALID_HANDLE_VALUE;
-PlatLogLines g_logLines;
-const char *g_logFailureMessage;
-wchar_t g_logPath[MAX_PATH];
-
-int WriteLog(const char *data, size_t count)
-{
-    DWORD written = 0;
-    return WriteFile(g_log, data, (DWORD)count, &written, NULL) && written == count;
-}
-
-// The log cannot be written: it is given up and the user told once.
-void GiveUpLog()
-{
-    CloseHandle(g_log);
-    g_log = INVALID_HANDLE_VALUE;
-    PlatPrintA("%s ", g_logFailureMessage);
-    PlatPrintW(L"%ls\n", g_logPath);
-}
-
-// Wide text to the log in UTF-8.
-void LogWide(const wchar_t *text, int length)
-{
-    if (g_log == INVALID_HANDLE_VALUE || length <= 0) {
-        return;
-    }
-    char utf8[NARROW_LINE_MAX * 3];
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, utf8, (int)sizeof(utf8), NULL, NULL);
-    if (bytes > 0 && !PlatLogAddText(&g_logLines, utf8, (size_t)bytes, WriteLog)) {
-        GiveUpLog();
-    }
-}
-
-// Code page 932 text to the log in UTF-8.
-void LogCp932(const char *text, int length)
-{
-    if (g_log == INVALID_HANDLE_VALUE || length <= 0) {
-        return;
-    }
-    wchar_t wide[NARROW_LINE_MAX];
-    int units = MultiByteToWideChar(CODE_PAGE_JAPANESE, 0, text, length, wide, NARROW_LINE_MAX);
-    LogWide(wide, units);
-}
-
-}  // namespace
-
-int PlatOpenLog(const wchar_t *path, const char *failureMessage)
-{
-    g_logFailureMessage = failureMessage;
-    lstrcpynW(g_logPath, path, MAX_PATH);
-    // Appended to, and readable by others while the run writes it.
-    HANDLE log =
-        CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ, NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (log == INVALID_HANDLE_VALUE) {
-        PlatPrintA("%s ", failureMessage);
-        PlatPrintW(L"%ls\n", g_logPath);
-        return 0;
-    }
-    g_logLines.used = 0;
-    g_log = log;
-    return 1;
-}
-
-void PlatLogLine(const char *format, ...)
-{
-    if (g_log == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    char text[NARROW_LINE_MAX];
-    va_list args;
-    va_start(args, format);
-    int length = vsnprintf(text, sizeof(text) - 1, format, args);
-    va_end(args);
-    if (length < 0 || length >= NARROW_LINE_MAX - 1) {
-        text[NARROW_LINE_MAX - 2] = '\0';
-        length = (int)strlen(text);
-    }
-    // A line of its own, also when a console text has left one open.
-    if (!PlatLogFlushLine(&g_logLines, WriteLog)) {
-        GiveUpLog();
-        return;
-    }
-    text[length++] = '\n';
-    LogCp932(text, length);
-}
-
 void PlatPrintA(const char *format, ...)
 {
     PlatWinHoldIfInterrupted();
     va_list args;
 
     va_start(args, format);
-    if (g_log != INVALID_HANDLE_VALUE) {
+    if (PlatWinLogOpen()) {
         va_list copy;
         va_copy(copy, args);
         char logged[NARROW_LINE_MAX];
         int n = vsnprintf(logged, sizeof(logged), format, copy);
         va_end(copy);
-        LogCp932(logged, n < 0 ? 0 : n < NARROW_LINE_MAX ? n : NARROW_LINE_MAX - 1);
+        PlatWinLogCp932(logged, n < 0 ? 0 : n < NARROW_LINE_MAX ? n : NARROW_LINE_MAX - 1);
     }
     if (!OutputIsConsole()) {
         vprintf(format, args);
@@ -212,7 +121,7 @@ void PlatPrintW(const wchar_t *format, ...)
     if (length == 0) {
         return;
     }
-    LogWide(wide, length);
+    PlatWinLogWide(wide, length);
     if (OutputIsConsole()) {
         WriteToConsole(wide, length);
         return;
@@ -324,6 +233,11 @@ void PlatExitProcess(int status)
 {
     fflush(stdout);
     exit(status);
+}
+
+uint32_t PlatExitStatusBits(void)
+{
+    return 32;
 }
 
 namespace {

@@ -34,3 +34,9 @@ struct PlatWinPrivateSecurity {
 // Fills s (which must stay in place while the descriptor is used); false when the running user or
 // the run's integrity level cannot be read.
 bool PlatWinBuildPrivateSecurity(PlatWinPrivateSecurity *s);
+
+// The run's log (log_win.cpp): true while one is open; console text copied into it, wide or in code
+// page 932 (nothing without a log).
+bool PlatWinLogOpen(void);
+void PlatWinLogWide(const wchar_t *text, int length);
+void PlatWinLogCp932(const char *text, int length);

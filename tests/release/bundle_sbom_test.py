@@ -250,8 +250,8 @@ class WindowsBundle(Checks):
         rendered = run(sys.executable, os.path.join(SOURCE, "tools", "admin-doc.py"), "text",
                        env=dict(os.environ, SOURCE_DATE_EPOCH=str(source_date_epoch())))
         sources = {"README.txt": rendered,
-                   "install.cmd": read_text(os.path.join(SOURCE, "deploy", "windows", "install.cmd")),
-                   "detect.ps1": read_text(os.path.join(SOURCE, "deploy", "windows", "detect.ps1"))}
+                   "install.cmd": read_text(os.path.join(MINGW, "deploy", "windows", "install.cmd")),
+                   "detect.ps1": read_text(os.path.join(MINGW, "deploy", "windows", "detect.ps1"))}
         for name in TEXT_FILES:
             with self.subTest(file=name):
                 data = self.files[name]
@@ -259,6 +259,19 @@ class WindowsBundle(Checks):
                 self.assertTrue(data.endswith(b"\r\n"))
                 if name in sources:
                     self.assertEqual(data.decode("utf-8").replace("\r\n", "\n"), sources[name])
+
+    def test_the_recipes_name_this_releases_folder_and_firmware(self):
+        """install.cmd installs into the folder of this release's version, the one detect.ps1 asks,
+        and both name the firmware revision the build took."""
+        install = self.files["install.cmd"].decode("utf-8")
+        detect = self.files["detect.ps1"].decode("utf-8")
+        revision = re.search(r'set\(KX28T_FIRMWARE_REVISION "(\w+)"\)', read_text(os.path.join(SOURCE, "CMakeLists.txt"))).group(1)
+        self.assertIn('set "RELEASE=%KX28T%\\' + version() + '"\r\n', install)
+        self.assertIn("Join-Path $programFiles 'KX28T\\" + version() + "\\kx28t-update.exe'\r\n", detect)
+        for name, text in (("install.cmd", install), ("detect.ps1", detect)):
+            with self.subTest(file=name):
+                self.assertIn("firmware " + revision, text)
+                self.assertNotRegex(text, r"@[A-Z_]+@", "a placeholder left unfilled")
 
     def test_the_updater_is_the_signed_release_build(self):
         self.assertEqual(self.files["kx28t-update.exe"], read_bytes(os.path.join(RELEASE, "win32", "kx28t-update.exe")))

@@ -26,6 +26,7 @@
 
 #include "child_process.h"
 #include "test_support.h"
+#include "wine_support.h"
 
 using testing_support::Printable;
 
@@ -33,30 +34,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::string;  // console output and file contents, byte for byte
+using namespace wine_support;
 
 // Messages of the updater in code page 932, as the console receives them.
 const Bytes kMsgNoUpdateNeeded = testing_support::Cp932(testing_support::kTextNoUpdateNeeded);
 const Bytes kMsgPressAnyKey = testing_support::Cp932(testing_support::kTextPressAnyKey);
-
-Bytes ReadFile(const fs::path &path)
-{
-    return testing_support::ReadFile(path.string());
-}
-
-void WriteFile(const fs::path &path, const Bytes &data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), (std::streamsize)data.size());
-}
-
-// The Windows name of a Linux path: Wine's drive Z: is the Linux root.
-std::string WinPath(const fs::path &path)
-{
-    std::string p = fs::absolute(path).lexically_normal().string();
-    std::replace(p.begin(), p.end(), '/', '\\');
-    return "Z:" + p;
-}
 
 // A C runtime stream in text mode (the verifier's stdout) writes every "\n" as "\r\n".
 Bytes TextMode(const Bytes &text)
@@ -82,128 +64,6 @@ std::string FirstDifference(const Bytes &got, const Bytes &expected)
     return "first difference at byte " + std::to_string(at) + " (got " + std::to_string(got.size()) +
            " bytes, expected " + std::to_string(expected.size()) + ")\ngot:      " +
            Printable(got.substr(from, 80)) + "\nexpected: " + Printable(expected.substr(from, 80));
-}
-
-// The prefix named by an environment variable that ctest sets; empty (and a failure) without it.
-std::string Prefix(const char *variable)
-{
-    const char *value = getenv(variable);
-    if (value == nullptr || !fs::exists(fs::path(value) / "system.reg")) {
-        ADD_FAILURE() << variable << " does not name a Wine prefix; run these tests through ctest, "
-                      << "whose windows.wine_prefix test makes it";
-        return "";
-    }
-    return value;
-}
-
-// A program of the 64-bit Windows build; empty (and a failure) when it has not been built.
-fs::path WindowsProgram(const std::string &relative)
-{
-    fs::path path = fs::path(KX28T_WIN64_BUILD) / relative;
-    if (!fs::exists(path)) {
-        ADD_FAILURE() << path << " is missing: build the Windows executables with scripts/build-windows.sh";
-        return {};
-    }
-    return path;
-}
-
-// A Scratch folder of its own for each test, removed at the end.
-class Scratch {
-public:
-    explicit Scratch(const std::string &name) : path_(fs::path(KX28T_SCRATCH_DIR) / name)
-    {
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~Scratch() { fs::remove_all(path_); }
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// One `wine PROGRAM ARGS...` process in the prefix, with pipes on its standard input and output, or
-// with a terminal as both (then Wine gives the program a console on that terminal).
-class WineProcess : public testing_support::InteractiveChild {
-public:
-    WineProcess(const std::string &prefix, const std::vector<std::string> &args,
-                const std::vector<std::string> &env = {}, Io io = Pipes)
-        : InteractiveChild(WineArgv(args), WineEnv(prefix, env), io)
-    {
-        if (!Started()) {
-            ADD_FAILURE() << "wine did not start";
-        }
-    }
-
-    void Write(const Bytes &data) { ASSERT_TRUE(InteractiveChild::Write(data)); }
-
-    // Waits for the end (killing the process after timeout), collects the rest of the output and
-    // returns the exit status as a Linux parent sees it (the low 8 bits of the Windows status).
-    int Wait(std::chrono::seconds timeout)
-    {
-        bool killed = false;
-        int status = InteractiveChild::Wait(timeout, &killed);
-        if (killed) {
-            ADD_FAILURE() << "still running after " << timeout.count() << " s: killed";
-        }
-        return status;
-    }
-
-private:
-    static std::vector<std::string> WineArgv(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> argv{"wine"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
-    }
-
-    static std::vector<std::string> WineEnv(const std::string &prefix, const std::vector<std::string> &env)
-    {
-        std::vector<std::string> all(env);
-        all.insert(all.end(), {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="});
-        return all;
-    }
-};
-
-struct RunResult {
-    Bytes out;
-    int status;  // the low 8 bits, as Linux sees them
-};
-
-RunResult RunWine(const std::string &prefix, const std::vector<std::string> &args, const Bytes &input = "",
-            const std::vector<std::string> &env = {})
-{
-    WineProcess p(prefix, args, env);
-    if (!input.empty()) {
-        p.Write(input);
-    }
-    p.CloseInput();
-    int status = p.Wait(std::chrono::seconds(300));
-    return {p.output(), status};
-}
-
-// Runs a Windows command line through kx28t-winrun and returns its output and full exit status.
-struct FullRun {
-    Bytes out;
-    long status;  // all 32 bits; -1 when the launcher could not report one
-};
-
-// env holds NAME=VALUE settings made in the Windows environment of the command.
-FullRun RunWithFullStatus(const std::string &prefix, const fs::path &scratch, std::vector<std::string> args,
-                          const std::vector<std::string> &env = {})
-{
-    fs::path winrun = WindowsProgram("tests/windows/programs/kx28t-winrun.exe");
-    fs::path statusFile = scratch / "status.txt";
-    fs::remove(statusFile);
-    std::vector<std::string> head{winrun.string()};
-    for (const std::string &e : env) {
-        head.insert(head.end(), {"-e", e});
-    }
-    head.push_back(WinPath(statusFile));
-    args.insert(args.begin(), head.begin(), head.end());
-    RunResult r = RunWine(prefix, args);
-    Bytes status = ReadFile(statusFile);
-    return {r.out, status.empty() ? -1 : strtol(status.c_str(), nullptr, 10)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -613,9 +473,10 @@ struct SwitchCase {
     std::vector<std::string> machine;    // kx28t-sim's options
     std::vector<std::string> args;       // the updater's arguments under Windows
     std::vector<std::string> linuxArgs;  // the same run's on Linux; empty: args
-    long status;
+    long status;                          // on Linux, and on Windows unless windowsStatus says otherwise
     Bytes begins;                         // the console output begins with these bytes
     std::vector<std::string> traceLacks;  // what the machine's trace must not show
+    long windowsStatus = -1;              // the Windows run's status where it differs from Linux's
 };
 
 TEST(WineSwitches, EachSwitchGivesTheLinuxRunsOutputTraceAndLogAndItsStatus)
@@ -673,14 +534,16 @@ TEST(WineSwitches, EachSwitchGivesTheLinuxRunsOutputTraceAndLogAndItsStatus)
          {"/quiet", "--log", "LOG"},
          20,
          "Nuvarro FW Updater for KX28T (QM04)\n",
-         {": 3b "}},
+         {": 3b "},
+         1618},
         {"/QUIET, another updater holds the drive",
          {"--fail", "held:E"},
          {"/QUIET", "/log", "LOG"},
          {"/quiet", "/log", "LOG"},
          21,
          testing_support::Cp932("このドライブでは別のアップデートが実行中です。"),
-         nothingWritten},
+         nothingWritten,
+         1618},
         {"/drive F:",
          twoTargets,
          {"/drive", "F:", "/log", "LOG"},
@@ -735,7 +598,10 @@ TEST(WineSwitches, EachSwitchGivesTheLinuxRunsOutputTraceAndLogAndItsStatus)
         const testing_support::ChildRun onLinux = testing_support::RunProgram(linuxArgv, options);
         EXPECT_EQ(onLinux.status, c.status) << "the Linux run: " << Printable(onLinux.out) << onLinux.err;
 
-        EXPECT_EQ(windows.status, c.status);
+        // The retry statuses: 1618 where the status holds 16 bits, which a Linux parent would
+        // read as its low 8 bits (82), so Linux keeps 20 and 21.
+        const long windowsStatus = c.windowsStatus >= 0 ? c.windowsStatus : c.status;
+        EXPECT_EQ(windows.status, windowsStatus);
         EXPECT_EQ(windows.out.substr(0, c.begins.size()), c.begins) << Printable(windows.out);
         EXPECT_TRUE(windows.out == onLinux.out) << FirstDifference(windows.out, onLinux.out);
         // Unattended progress: one line per step.
@@ -755,8 +621,13 @@ TEST(WineSwitches, EachSwitchGivesTheLinuxRunsOutputTraceAndLogAndItsStatus)
             const std::vector<std::string> lines = UntimedLines(ReadFile(windowsLog));
             ASSERT_GE(lines.size(), 2u);
             EXPECT_EQ(lines.front().rfind("kx28t-update " KX28T_VERSION " started", 0), 0u) << lines.front();
-            EXPECT_EQ(lines.back(), "exit status " + std::to_string(c.status));
-            EXPECT_EQ(lines, UntimedLines(ReadFile(linuxLog)));
+            EXPECT_EQ(lines.back(), "exit status " + std::to_string(windowsStatus));
+            // Every line but the status is the Linux run's: the message that names the reason too.
+            std::vector<std::string> linuxLines = UntimedLines(ReadFile(linuxLog));
+            ASSERT_FALSE(linuxLines.empty());
+            EXPECT_EQ(linuxLines.back(), "exit status " + std::to_string(c.status));
+            linuxLines.back() = lines.back();
+            EXPECT_EQ(lines, linuxLines);
         }
         EXPECT_TRUE(fs::is_empty(temp)) << "left in the temporary folder";
     }
