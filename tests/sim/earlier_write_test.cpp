@@ -118,6 +118,28 @@ TEST_P(EarlierWrite, IsFollowedToItsEndAndTheReadBackDecides)
 INSTANTIATE_TEST_SUITE_P(SavedWhileWriting, EarlierWrite, testing::ValuesIn(Rows()),
                          [](const testing::TestParamInfo<EarlierWriteCase> &i) { return i.param.name; });
 
+// An interruption while the run waits for a write it did not start ends the run as one before the
+// download does (status 3, polling resumed), and the drive writes on: nothing was sent to it.
+TEST(EarlierWriteInterrupted, EndsTheRunAndLeavesTheDriveWriting)
+{
+    const std::string state = ScratchFolder() + "/drive.state";
+    ASSERT_TRUE(kx28t::sim::SaveState(WritingDrive("QM04"), state));
+    Options o;
+    // Request 6 is the second poll of the write (search, identity and block reads come first).
+    o.args = {"--state", state, "--fail", "signal:INT@6"};
+    SimRun run = RunSim(o);
+    EXPECT_EQ(run.exitStatus, 3) << run.err;
+    const std::string tail = "\n" + kInterrupted + "\n";
+    ASSERT_GE(run.out.size(), tail.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << testing_support::Printable(run.out);
+    EXPECT_EQ(run.out.find("FW Updating : 100 %"), std::string::npos);
+    EXPECT_EQ(run.Count(" 3b "), 0u);
+    EXPECT_EQ(run.LastMediaControl().rfind("mcn E: prevent 0", 0), 0u) << "polling not resumed";
+    OpticalState after;
+    ASSERT_TRUE(kx28t::sim::LoadState(after, state));
+    EXPECT_TRUE(after.flashing);
+}
+
 // The log has the waiting text in UTF-8, as the console has it in code page 932, and says what
 // the run found and what the drive held once the write had ended.
 TEST(EarlierWriteLog, NamesTheWriteFoundAndTheRevisionItLeft)

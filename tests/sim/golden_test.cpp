@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "child_process.h"
 #include "harness.h"
+#include "sim/state_file.h"
 
 using namespace simtest;
 
@@ -30,6 +32,31 @@ TEST(GoldenUpdate, TraceAndConsoleMatchTheCommittedFiles)
     }
     EXPECT_EQ(run.rawTrace, ReadFile(GoldenPath("update.trace")));
     EXPECT_EQ(run.out, ReadFile(GoldenPath("update.out")));
+}
+
+// The run that finds the drive half-way through a flash write of QM04 (the drive saved in that
+// state, as a run killed after its commit leaves it), compared with its committed trace and
+// console bytes.
+TEST(GoldenUpdate, AWriteFoundUnderWayMatchesTheCommittedFiles)
+{
+    kx28t::sim::OpticalState drive = kx28t::sim::TargetDrive("QM03");
+    drive.flashing = true;
+    drive.flashDurationMs = 5000;
+    drive.flashElapsedMs = 2500;
+    std::memcpy(drive.flashRevision.data(), "QM04", 4);
+    const std::string state = ScratchFolder() + "/drive.state";
+    ASSERT_TRUE(kx28t::sim::SaveState(drive, state));
+    Options o;
+    o.args = {"--state", state};
+    SimRun run = RunSim(o);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    if (std::getenv("KX28T_UPDATE_GOLDEN") != nullptr) {
+        WriteFileBytes(GoldenPath("write-under-way.trace"), run.rawTrace);
+        WriteFileBytes(GoldenPath("write-under-way.out"), run.out);
+        GTEST_SKIP() << "golden files rewritten; review them before committing";
+    }
+    EXPECT_EQ(run.rawTrace, ReadFile(GoldenPath("write-under-way.trace")));
+    EXPECT_EQ(run.out, ReadFile(GoldenPath("write-under-way.out")));
 }
 
 // Every byte of the image reaches the drive exactly once, in order, from package offset 4; the
