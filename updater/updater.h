@@ -122,8 +122,9 @@ enum : uint32_t {
 // most 103 characters on Windows.
 enum { TEMP_PATH_BUFFER_CHARS = 260, TEMP_FOLDER_MAX_CHARS = 118 };
 
-// The whole run as Switches ask: help, version, detection (CheckFirmware), or target search, polling
-// stop, update, polling resume, with the run's log; returns the exit status. Without a target it
+// The whole run as Switches ask: a command line that could not be taken (the usage line,
+// EXIT_COMMAND_LINE, nothing else done), help, version, detection (CheckFirmware), or target search,
+// polling stop, update, polling resume, with the run's log; returns the exit status. Without a target it
 // prints MsgNoUpdateNeeded and the key prompt, waits for a key and returns 0.
 int UpdaterMain(void);
 
