@@ -8,7 +8,8 @@
 #include <stdint.h>
 #include <wchar.h>
 
-// Prepares the console and locale; called once by every program's main before anything else.
+// Prepares the console and locale; called once by every program's main before anything else, and
+// before anything is printed (POSIX: from here on SIGPIPE is ignored).
 void PlatProcessInit(void);
 
 // Narrow formatted console output of code page 932 text (printf). A console (or terminal) shows the
@@ -17,10 +18,6 @@ void PlatPrintA(const char *format, ...);
 
 // Wide formatted console output (wprintf); use %ls for wide strings and %lc for wide characters.
 void PlatPrintW(const wchar_t *format, ...);
-
-// Compares two switch names as the platform's users type them: without regard to case on Windows
-// (_wcsicmp), exactly on POSIX (wcscmp); zero when they are the same.
-int PlatCompareSwitchNames(const wchar_t *a, const wchar_t *b);
 
 // Converts a narrow command-line argument to a wide one with its terminator (POSIX: from UTF-8;
 // Windows: from the ANSI code page, MultiByteToWideChar); its length, 0 when it does not fit or is
@@ -114,8 +111,8 @@ typedef int (*PlatInterruptHandler)(int ending);
 // where it reaches the process services next. SIGINT, Ctrl+C and Ctrl+Break during the flash write
 // call handler(0) the first time and nothing more. In PLAT_PHASE_OUTCOME_KNOWN any interruption ends
 // the key wait under way or the next one (PlatGetKey returns -1) and nothing more. POSIX: SIGPIPE
-// is ignored from now on (output that cannot be written is dropped). A later call replaces the
-// handler.
+// is ignored (output that cannot be written is dropped), as it is from PlatProcessInit on. A later
+// call replaces the handler.
 void PlatSetInterruptHandler(PlatInterruptHandler handler);
 
 // The phases of a run, as far as an interruption is concerned.

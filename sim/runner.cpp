@@ -253,13 +253,14 @@ int main(int argc, char **argv)
         }
     }
     Options o = Parse(ownArgc, argv);
+    // An argument that is not valid text reaches the updater as NULL, in its place.
     std::vector<std::wstring> updaterArgs;
+    std::vector<bool> updaterArgIsText;
     for (int i = ownArgc + 1; i < argc; i++) {
         std::wstring wide(std::strlen(argv[i]) + 1, L'\0');
-        if (PlatWideArgument(argv[i], wide.data(), (uint32_t)wide.size()) == 0 && argv[i][0] != '\0') {
-            Usage(std::string("argument is not valid text: ") + argv[i]);
-        }
+        bool text = PlatWideArgument(argv[i], wide.data(), (uint32_t)wide.size()) != 0 || argv[i][0] == '\0';
         updaterArgs.push_back(wide.c_str());
+        updaterArgIsText.push_back(text);
     }
 
     g_machine = new Machine();
@@ -313,8 +314,8 @@ int main(int argc, char **argv)
 
     PlatProcessInit();
     std::vector<const wchar_t *> updaterArgv;
-    for (const std::wstring &a : updaterArgs) {
-        updaterArgv.push_back(a.c_str());
+    for (size_t i = 0; i < updaterArgs.size(); i++) {
+        updaterArgv.push_back(updaterArgIsText[i] ? updaterArgs[i].c_str() : nullptr);
     }
     ParseArguments((int)updaterArgv.size(), updaterArgv.data());
     return UpdaterMain();

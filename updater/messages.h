@@ -12,8 +12,11 @@ extern const char MsgInterrupted[];
 extern const char MsgWriteGoesOn[];
 extern const char MsgWriteInProgress[];
 extern const char MsgPressAnyKey[];
-extern const char MsgHelp[];
 extern const char MsgUnknownArgument[];
+extern const char MsgMissingValue[];
+extern const char MsgBadValue[];
+extern const char MsgArgumentNotText[];
+extern const char MsgCommandLineTooLong[];
 extern const char MsgLogFailed[];
 
 // The wait after the key prompt: one key when someone can press one (PlatKeyWaitPossible); with

@@ -10,7 +10,7 @@
 // Vendor identification followed directly by the beginning of the product identification.
 static const char TargetIdentity[] = "VORTELIXBD-RE KX28T";
 
-enum { IDENTITY_BUFFER = 128 };
+enum { IDENTITY_BUFFER = 128, STARTED_SWITCHES_CHARS = 128 };
 
 int8_t UnaskedDriveIndex = -1;
 
@@ -100,7 +100,7 @@ static int Run(void)
     if (claim != DRIVE_CLAIM_TAKEN) {
         PlatSetRunPhase(PLAT_PHASE_OUTCOME_KNOWN);
         PlatPrintA("\n%s\n", MsgPressAnyKey);
-        PlatGetKey();
+        WaitForKey();
         return EXIT_REFUSED;
     }
 
@@ -120,20 +120,28 @@ static int Run(void)
 
 int UpdaterMain(void)
 {
+    // A command line that could not be taken has been reported argument by argument: nothing more
+    // is done, not even the log is opened.
+    if (Switches.refused) {
+        PrintUsageLine();
+        return EXIT_COMMAND_LINE;
+    }
     PlatSetRunPhase(PLAT_PHASE_PREPARING);
     PlatSetInterruptHandler(OnInterrupt);
 
     if (Switches.help) {
-        PlatPrintA("%s", MsgHelp);
+        PrintHelp();
         return EXIT_UPDATED_OR_NOTHING_TO_DO;
     }
     if (Switches.version) {
         PlatPrintA("kx28t-update %s\n", UpdaterVersion);
         return EXIT_UPDATED_OR_NOTHING_TO_DO;
     }
-    if (Switches.log != NULL && PlatOpenLog(Switches.log, MsgLogFailed))
-        PlatLogLine("kx28t-update %s started%s%s", UpdaterVersion, Switches.check ? " (/check)" : "",
-                    Switches.quiet ? " (/quiet)" : "");
+    if (Switches.log != NULL && PlatOpenLog(Switches.log, MsgLogFailed)) {
+        char given[STARTED_SWITCHES_CHARS];
+        DescribeSwitchesGiven(given, sizeof given);
+        PlatLogLine("kx28t-update %s started%s", UpdaterVersion, given);
+    }
     int status = Run();
     PlatLogLine("exit status %d", status);
     return status;

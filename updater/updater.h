@@ -2,6 +2,7 @@
 // extraction and verifier run.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <wchar.h>
 
@@ -13,6 +14,7 @@ enum {
     EXIT_REFUSED = 1,                   // refused before anything was written to the drive
     EXIT_UPDATE_FAILED = 2,             // failed after the download began
     EXIT_INTERRUPTED = 3,               // interrupted (Ctrl+C, a closed console, SIGTERM, SIGHUP)
+    EXIT_COMMAND_LINE = 4,              // the command line could not be taken: nothing was done
     // With /quiet, the refusals a deployment tool retries later have statuses of their own: where
     // the exit status holds 16 bits (Windows) both are EXIT_RETRY_LATER, the status that deployment
     // tools retry without being told (ERROR_INSTALL_ALREADY_RUNNING); where it holds 8 (POSIX), each
@@ -35,6 +37,8 @@ typedef struct UpdaterOptions {
     uint8_t help;        // /? or --help
     wchar_t drive;       // /drive X: the target's letter in upper case; 0: the lowest letter
     const wchar_t *log;  // /log FILE; NULL: no log
+    uint32_t given;      // bit i: SwitchRows[i] was given
+    uint8_t refused;     // an argument could not be taken: the run does nothing (EXIT_COMMAND_LINE)
 } UpdaterOptions;
 extern UpdaterOptions Switches;
 
@@ -46,10 +50,46 @@ extern const char UpdaterVersion[];
 // exit status holds it whole, otherwise the refusal's own status.
 int RetryLaterStatus(int ownStatus);
 
-// Reads the switches, /name or --name (names without regard to case where the platform's file names
-// have none), into Switches; an unknown argument, or a switch without its value, is reported in one
-// line and otherwise ignored. argv holds argc arguments without the program's name.
+// One switch: its names (lower-case ASCII, given as /name or --name without regard to case; the
+// second NULL when it has one), how its value is checked (NULL: it takes none; the value is the next
+// argument, whatever it looks like), what it sets in Switches (value NULL without one), its part of
+// the usage line and its help line without the line end (code page 932).
+typedef struct SwitchRow {
+    const char *names[2];
+    int (*valueCheck)(const wchar_t *value);
+    void (*take)(const wchar_t *value);
+    const char *usage;
+    const char *help;
+} SwitchRow;
+extern const SwitchRow SwitchRows[];
+extern const int SwitchRowCount;
+
+// Every exit status, with its line of the help (code page 932).
+typedef struct ExitStatusRow {
+    int status;
+    const char *help;
+} ExitStatusRow;
+extern const ExitStatusRow ExitStatusRows[];
+extern const int ExitStatusRowCount;
+
+// Reads the switches into Switches, by SwitchRows. Each argument that cannot be taken (an unknown
+// switch, a word that is not a switch, a switch without its value or with a value its check
+// refuses, an argument that could not be converted to text: NULL in argv) is reported in one line,
+// and Switches.refused is set. argv holds argc arguments without the program's name.
 void ParseArguments(int argc, const wchar_t *const *argv);
+
+// Reports that the command line has more arguments, or longer ones, than the program holds, and sets
+// Switches.refused.
+void RefuseCommandLineTooLong(void);
+
+// The usage line (the help's first line), and the whole help: usage, one line for each switch and
+// one for each exit status.
+void PrintUsageLine(void);
+void PrintHelp(void);
+
+// The switches given, for the log's start line: " (/name)" for each, in SwitchRows' order, with the
+// letter for /drive (" (/drive E:)"); empty without switches. Cut at size with its terminator.
+void DescribeSwitchesGiven(char *buffer, size_t size);
 
 // Fixed view of the one package the updater carries (its layout is verifier/package_format.h), and
 // the drive's buffer addresses.
@@ -82,8 +122,9 @@ enum : uint32_t {
 // most 103 characters on Windows.
 enum { TEMP_PATH_BUFFER_CHARS = 260, TEMP_FOLDER_MAX_CHARS = 118 };
 
-// The whole run as Switches ask: help, version, detection (CheckFirmware), or target search, polling
-// stop, update, polling resume, with the run's log; returns the exit status. Without a target it
+// The whole run as Switches ask: a command line that could not be taken (the usage line,
+// EXIT_COMMAND_LINE, nothing else done), help, version, detection (CheckFirmware), or target search,
+// polling stop, update, polling resume, with the run's log; returns the exit status. Without a target it
 // prints MsgNoUpdateNeeded and the key prompt, waits for a key and returns 0.
 int UpdaterMain(void);
 

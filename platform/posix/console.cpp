@@ -416,11 +416,6 @@ void PlatDebugOutput(const wchar_t *text)
     }
 }
 
-int PlatCompareSwitchNames(const wchar_t *a, const wchar_t *b)
-{
-    return wcscmp(a, b);
-}
-
 uint32_t PlatWideArgument(const char *argument, wchar_t *buffer, uint32_t bufferLength)
 {
     uint32_t length = 0;

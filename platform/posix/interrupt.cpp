@@ -152,6 +152,17 @@ int PlatRunInterrupted(void)
     return g_interrupted ? 1 : 0;
 }
 
+void PlatPosixIgnorePipeSignal()
+{
+    if (!g_ignoredRecorded) {
+        IgnoredNow(&g_ignoredAtStart);
+        g_ignoredRecorded = true;
+    }
+    // Output into a pipe whose reader has gone fails with EPIPE and is dropped; the run goes on to
+    // its end and its clean-up.
+    signal(SIGPIPE, SIG_IGN);
+}
+
 void PlatSetInterruptHandler(PlatInterruptHandler handler)
 {
     pthread_mutex_lock(&g_handlerLock);
@@ -160,13 +171,7 @@ void PlatSetInterruptHandler(PlatInterruptHandler handler)
     if (g_watching) {
         return;
     }
-    if (!g_ignoredRecorded) {
-        IgnoredNow(&g_ignoredAtStart);
-        g_ignoredRecorded = true;
-    }
-    // Output into a pipe whose reader has gone fails with EPIPE and is dropped; the run goes on to
-    // its end and its clean-up.
-    signal(SIGPIPE, SIG_IGN);
+    PlatPosixIgnorePipeSignal();
     sigemptyset(&g_interrupts);
     for (int watched : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         // A signal ignored when the program started (nohup, a job started in the background) stays

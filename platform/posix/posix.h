@@ -63,6 +63,9 @@ void PlatPosixEndChild();
 void PlatPosixRemoveTempFiles();
 // - gives the terminal back the settings a key wait changed.
 void PlatPosixRestoreTerminal();
+// Records the signals the program started with ignored (PlatPosixIgnoredAtStart), the first time,
+// and ignores SIGPIPE: called before anything is printed.
+void PlatPosixIgnorePipeSignal();
 // The signals among SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE that were ignored when the program
 // started (nohup, a background job): a child the run starts keeps them ignored.
 void PlatPosixIgnoredAtStart(sigset_t *set);

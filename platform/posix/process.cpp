@@ -26,6 +26,7 @@ void PlatProcessInit(void)
             }
         }
     }
+    PlatPosixIgnorePipeSignal();
     setlocale(LC_ALL, "");
     PlatPosixCheckConsole();
 }

@@ -189,11 +189,6 @@ int PlatKeyWaitPossible(void)
     return PlatKeyWaitOnFacts(facts);
 }
 
-int PlatCompareSwitchNames(const wchar_t *a, const wchar_t *b)
-{
-    return _wcsicmp(a, b);
-}
-
 uint32_t PlatWideArgument(const char *argument, wchar_t *buffer, uint32_t bufferLength)
 {
     int units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, argument, -1, buffer, (int)bufferLength);

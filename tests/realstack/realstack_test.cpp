@@ -356,14 +356,14 @@ TEST_P(ScenarioRun, EndsAsOnTheSimulatedMachine)
         // status, each line after its time; line for line what the simulated machine's log holds.
         const std::vector<std::string> lines = UntimedLines(ReadFile(dir_ / "log"));
         for (const std::string &line :
-             {std::string("kx28t-update " KX28T_VERSION " started (/quiet)"),
+             {std::string("kx28t-update " KX28T_VERSION " started (/quiet) (/log)"),
               std::string("Target Drive : VORTELIXBD-RE KX28T     QM03"), std::string("installed revision QM03"),
               std::string("installed revision after the write QM04"), std::string(testing_support::kTextUpdateComplete),
               std::string("After FW Updating : VORTELIXBD-RE KX28T     QM04")}) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << "the log lacks: " << line;
         }
         ASSERT_FALSE(lines.empty()) << "no log in " << dir_;
-        EXPECT_EQ(lines.front(), "kx28t-update " KX28T_VERSION " started (/quiet)");
+        EXPECT_EQ(lines.front(), "kx28t-update " KX28T_VERSION " started (/quiet) (/log)");
         EXPECT_EQ(lines.back(), "exit status 0");
         std::string out;
         EXPECT_EQ(lines, UntimedLines(SimulatedUnattendedLog(&out)));

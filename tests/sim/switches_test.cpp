@@ -3,7 +3,9 @@
 // arguments it does not know.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -215,7 +217,7 @@ TEST(LogSwitch, ARecordOfEachRunAppended)
     const std::vector<std::string> lines = testing_support::UntimedLogLines(ReadFile(log), &untimed);
     ASSERT_EQ(untimed, "") << "a log line without its time in front";
     const std::vector<std::string> expected = {
-        "kx28t-update " KX28T_VERSION " started (/quiet)",
+        "kx28t-update " KX28T_VERSION " started (/quiet) (/log)",
         "Nuvarro FW Updater for KX28T (QM04)",
         "Target Drive : " + kIdentity,
         "installed revision QM03",
@@ -224,7 +226,7 @@ TEST(LogSwitch, ARecordOfEachRunAppended)
         std::string("I can't issue Command through SPTI") + testing_support::kTextUpdateFailed,
         testing_support::kTextPressAnyKey,
         "exit status 2",
-        "kx28t-update " KX28T_VERSION " started (/quiet)",
+        "kx28t-update " KX28T_VERSION " started (/quiet) (/log)",
         "Nuvarro FW Updater for KX28T (QM04)",
         "Target Drive : " + kIdentity,
         "installed revision QM03",
@@ -257,7 +259,7 @@ TEST(LogSwitch, DetectionAfterADeviceErrorIsALineOfItsOwn)
     const std::vector<std::string> lines = testing_support::UntimedLogLines(ReadFile(log), &untimed);
     ASSERT_EQ(untimed, "");
     const std::vector<std::string> expected = {
-        "kx28t-update " KX28T_VERSION " started (/check)",
+        "kx28t-update " KX28T_VERSION " started (/check) (/log)",
         "Error : DeviceIoControl Error: Error Code 1117",
         "I can't issue Command through SPTI",
         "E: " + kIdentity + " ???? cannot-tell",
@@ -281,17 +283,32 @@ TEST(LogSwitch, ALogThatCannotBeWrittenIsReportedOnceAndTheUpdateGoesOn)
     }
 }
 
-// Version, help (code page 932, the switch names as typed) and arguments the updater does not know:
-// reported in one line each, and the run goes on as without them.
-TEST(Arguments, VersionHelpAndUnknownArguments)
+// The start line names every switch given, in the help's order, whatever their spelling.
+TEST(LogSwitch, TheStartLineNamesEverySwitchGiven)
 {
-    SimRun version = RunWith({}, {"--version"});
-    EXPECT_EQ(version.out, "kx28t-update " KX28T_VERSION "\n");
-    EXPECT_EQ(version.exitStatus, 0);
-    EXPECT_TRUE(version.requests.empty());
+    const std::string log = ScratchFolder() + "/named.log";
+    SimRun run = RunWith({}, {"--DRIVE", "e", "/Check", "/LOG", log, "--quiet"});
+    ASSERT_EQ(run.exitStatus, 10) << run.out;
+    std::string untimed;
+    const std::vector<std::string> lines = testing_support::UntimedLogLines(ReadFile(log), &untimed);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "kx28t-update " KX28T_VERSION " started (/quiet) (/check) (/log) (/drive E:)");
+}
 
-    const std::string help = testing_support::Cp932(
-        "使い方: kx28t-update [/quiet] [/check] [/log ファイル] [/drive X:] [--version] [/? | --help]\n"
+const std::string kUsage = testing_support::Cp932(
+    "使い方: kx28t-update [/quiet] [/check] [/log ファイル] [/drive X:] [--version] [/? | --help]\n");
+
+// Version and help (code page 932), switch names in any case: neither asks a drive anything.
+TEST(Arguments, VersionAndHelp)
+{
+    for (const char *name : {"--version", "/VERSION"}) {
+        SimRun version = RunWith({}, {name});
+        EXPECT_EQ(version.out, "kx28t-update " KX28T_VERSION "\n");
+        EXPECT_EQ(version.exitStatus, 0);
+        EXPECT_TRUE(version.requests.empty());
+    }
+
+    const std::string help = kUsage + testing_support::Cp932(
         "  /quiet         キー入力を待たずに実行し、進み具合を1行ずつ表示します。\n"
         "  /check         "
         "ドライブを調べ、アップデートが必要かどうかを1行で表示します。ドライブには何も書き込みません。\n"
@@ -299,34 +316,159 @@ TEST(Arguments, VersionHelpAndUnknownArguments)
         "  /drive X:      ドライブ X: をアップデートします (指定しないときは最も若いドライブ文字)。\n"
         "  --version      バージョンを表示します。\n"
         "  /?, --help     このヘルプを表示します。\n"
-        "スイッチは /名前 と --名前 のどちらでも指定できます。\n");
-    for (const char *name : {"/?", "--help", "/help"}) {
+        "スイッチは /名前 と --名前 のどちらでも指定できます。\n"
+        "終了ステータス:\n"
+        "     0  更新が完了、または不要 (/check: 最新)\n"
+        "     1  ドライブに書き込む前に中止\n"
+        "     2  ダウンロード開始後に失敗\n"
+        "     3  中断\n"
+        "     4  コマンドラインを受け付けられず、何もしていません\n"
+        "    10  /check: アップデートが必要\n"
+        "    11  /check: 対象ドライブなし\n"
+        "    12  /check: 判定できません\n"
+        "    20  /quiet (Linux): ディスクが挿入されている\n"
+        "    21  /quiet (Linux): 別のアップデートが実行中\n"
+        "  1618  /quiet (Windows): ディスクが挿入されている、または別のアップデートが実行中\n");
+    for (const char *name : {"/?", "--help", "/help", "/HELP"}) {
         SCOPED_TRACE(name);
         SimRun run = RunWith({}, {name});
         EXPECT_EQ(run.out, help) << testing_support::Printable(run.out);
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_TRUE(run.requests.empty());
     }
+}
 
-    const std::string unknown = testing_support::Cp932("不明な引数を無視しました:");
-    SimRun plain = RunWith({"--target-revision", "QM04"}, {});
+// Switch names are taken without regard to case: /CHECK is detection, not an update.
+TEST(Arguments, NamesWithoutRegardToCase)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {{{"/CHECK"}, 10}, {{"--Check", "/DRIVE", "d:"}, 11}, {{"/QUIET"}, 20}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        SimRun run = RunWith({"--disc", "--drive", "D:cdrom", "--drive", "E:target"}, c.args);
+        EXPECT_EQ(run.exitStatus, c.status) << testing_support::Printable(run.out);
+        EXPECT_EQ(CountKind(run, "3b06"), 0u);
+    }
+}
+
+// A command line that cannot be taken is refused whole: each argument at fault in one line, the
+// usage line, status 4, with /quiet and /check too; no device is opened and no log is written.
+TEST(Arguments, ACommandLineThatCannotBeTakenDoesNothing)
+{
+    const std::string folder = ScratchFolder();
+    const std::string log = folder + "/refused.log";
+    auto unknown = [](const std::string &a) { return testing_support::Cp932("不明な引数です: ") + a + "\n"; };
+    const std::string noValue = testing_support::Cp932("値がありません: ");
+    const std::string badValue = testing_support::Cp932("値が正しくありません: ");
     struct Case {
         std::vector<std::string> args;
         std::string reported;
     };
     const Case cases[] = {
-        {{"extra"}, unknown + " extra\n"},
-        {{"/bogus", "-q"}, unknown + " /bogus\n" + unknown + " -q\n"},
-        {{"/QUIET"}, unknown + " /QUIET\n"},  // names keep their case on POSIX
-        {{"/drive", "EF:"}, unknown + " /drive\n" + unknown + " EF:\n"},
-        {{"/log"}, unknown + " /log\n"},
+        {{"extra"}, unknown("extra")},
+        {{"/bogus", "-q"}, unknown("/bogus") + unknown("-q")},
+        {{"/quiet", "/CHECKS"}, unknown("/CHECKS")},
+        {{"/check", "/bogus"}, unknown("/bogus")},
+        {{"/drive", "EF:"}, badValue + "/drive EF:\n"},
+        {{"/quiet", "--drive", "7"}, badValue + "--drive 7\n"},
+        {{"/log", log, "/drive"}, noValue + "/drive\n"},
+        {{"/check", "/log"}, noValue + "/log\n"},
+        // Not valid UTF-8: reported by its place; --check is not taken for the log's file.
+        {{"--log", "caf\xe9.log", "--check"}, testing_support::Cp932("文字に変換できない引数です: #2\n")},
+        {{"/?", "/x"}, unknown("/x")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        SimRun run = RunWith({"--target-revision", "QM04"}, c.args);
-        EXPECT_EQ(run.out, c.reported + plain.out) << testing_support::Printable(run.out);
-        EXPECT_EQ(run.exitStatus, 0);
+        SimRun run = RunWith({}, c.args);
+        EXPECT_EQ(run.out, c.reported + kUsage) << testing_support::Printable(run.out);
+        EXPECT_EQ(run.exitStatus, 4);
+        EXPECT_TRUE(run.requests.empty());
+        for (const std::string &line : run.trace) {
+            EXPECT_NE(line.rfind("open ", 0), 0u) << line;
+        }
+        EXPECT_FALSE(std::filesystem::exists(log));
+        EXPECT_FALSE(std::filesystem::exists("--check"));
+        EXPECT_TRUE(run.tempLeftovers.empty());
     }
 }
+
+// A claim that fails for another reason than another updater waits for no key with /quiet, nor
+// with its input a pipe that stays open: the run ends at once with status 1.
+TEST(Arguments, AFailedClaimWaitsForNoKeyUnattended)
+{
+    const std::string tmpdir = ScratchFolder();
+    for (const std::vector<std::string> &updaterArgs : {std::vector<std::string>{"/quiet"}, std::vector<std::string>{}}) {
+        SCOPED_TRACE(testing::PrintToString(updaterArgs));
+        std::vector<std::string> argv = {KX28T_SIM_EXE, "--virtual-clock", "--fail", "claim:E=5", "--"};
+        argv.insert(argv.end(), updaterArgs.begin(), updaterArgs.end());
+        testing_support::InteractiveChild child(argv, {"TMPDIR=" + tmpdir}, testing_support::InteractiveChild::Pipes);
+        ASSERT_TRUE(child.Started());
+        bool killed = false;
+        EXPECT_EQ(child.Wait(std::chrono::seconds(6), &killed), 1);
+        EXPECT_FALSE(killed) << "waited for a key";
+    }
+}
+
+#ifdef KX28T_UPDATER_EXE
+// The real program: what it does with its command line before any drive is looked for. Every run
+// holds /check, so that a command line taken by mistake only reads.
+TEST(UpdaterProgram, ACommandLineThatCannotBeTaken)
+{
+    const std::string tooLong = testing_support::Cp932("コマンドラインが長すぎます。\n");
+    std::vector<std::string> manyQuiet(62, "/quiet");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    std::vector<std::string> justOver = {"/check"};
+    justOver.insert(justOver.end(), manyQuiet.begin(), manyQuiet.end());
+    justOver.push_back("/quiet");
+    justOver.push_back("/quiet");
+    std::vector<std::string> atTheLimit = {"/check"};
+    atTheLimit.insert(atTheLimit.end(), manyQuiet.begin(), manyQuiet.end());
+    atTheLimit.push_back("/bogus");
+    const Case cases[] = {
+        {"65 arguments", justOver, tooLong},
+        {"64 arguments, the last unknown", atTheLimit, testing_support::Cp932("不明な引数です: /bogus\n")},
+        {"an argument too long for the program", {"/check", "/log", std::string(20000, 'x')}, tooLong},
+        {"not valid UTF-8", {"--log", "caf\xe9.log", "--check"}, testing_support::Cp932("文字に変換できない引数です: #2\n")},
+    };
+    const std::string folder = ScratchFolder();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string command = "cd " + testing_support::ShellQuote(folder) + " && exec " +
+                              testing_support::ShellQuote(KX28T_UPDATER_EXE);
+        for (const std::string &a : c.args) {
+            command += " " + testing_support::ShellQuote(a);
+        }
+        testing_support::ChildRun run = testing_support::RunShell(command);
+        EXPECT_EQ(run.out, c.out + kUsage) << testing_support::Printable(run.out);
+        EXPECT_EQ(run.status, 4);
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << "a log was made";
+    }
+}
+
+// Standard output a pipe whose reader has gone, SIGPIPE at its default as a shell leaves it: the
+// report of an unknown argument does not end the program by the signal.
+TEST(UpdaterProgram, AClosedPipeBeforeTheRunBegins)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    int status = testing_support::RunInChild(
+        [&] {
+            signal(SIGPIPE, SIG_DFL);
+            execl(KX28T_UPDATER_EXE, KX28T_UPDATER_EXE, "/bogus", "--check", (char *)nullptr);
+            return 127;
+        },
+        testing_support::ChildEnd::Immediate, -1, fds[1]);
+    close(fds[1]);
+    EXPECT_EQ(status, 4);
+}
+#endif
 
 }  // namespace

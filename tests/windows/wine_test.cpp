@@ -558,7 +558,7 @@ TEST(WineSwitches, EachSwitchGivesTheLinuxRunsOutputTraceAndLogAndItsStatus)
 
     const std::vector<std::string> twoTargets = {"--drive", "C:disk", "--drive", "E:target", "--drive", "F:target"};
     const std::vector<std::string> nothingWritten = {": 3b ", "mcn "};
-    const Bytes unknown = testing_support::Cp932("不明な引数を無視しました:");
+    const Bytes unknown = testing_support::Cp932("不明な引数です:");
     const SwitchCase cases[] = {
         {"/check, an update applies",
          {},
@@ -630,13 +630,15 @@ TEST(WineSwitches, EachSwitchGivesTheLinuxRunsOutputTraceAndLogAndItsStatus)
         {"--VERSION", {}, {"--VERSION"}, {"--version"}, 0, "kx28t-update " KX28T_VERSION "\n", {"req "}},
         {"/?", {}, {"/?"}, {}, 0, testing_support::Cp932("使い方: kx28t-update [/quiet]"), {"req "}},
         {"/Help", {}, {"/Help"}, {"/help"}, 0, testing_support::Cp932("使い方: kx28t-update [/quiet]"), {"req "}},
-        {"unknown arguments",
+        // Refused whole: each argument at fault, the usage line, status 4, no drive opened.
+        {"arguments that cannot be taken",
          {"--target-revision", "QM04"},
-         {"extra", "-q", "/log", "LOG"},
+         {"extra", "/check", "-q", "/drive", "EF:"},
          {},
-         0,
-         unknown + " extra\n" + unknown + " -q\nNuvarro FW Updater for KX28T (QM04)\n",
-         {": 3b "}},
+         4,
+         unknown + " extra\n" + unknown + " -q\n" + testing_support::Cp932("値が正しくありません: /drive EF:\n") +
+             testing_support::Cp932("使い方: kx28t-update [/quiet]"),
+         {"open ", "req "}},
     };
     for (const SwitchCase &c : cases) {
         SCOPED_TRACE(c.name);
