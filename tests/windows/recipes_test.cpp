@@ -22,19 +22,6 @@ namespace {
 
 using namespace wine_support;
 
-// The recipe as the bundle ships it: CRLF line ends.
-Bytes Crlf(const Bytes &text)
-{
-    Bytes out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
-    }
-    return out;
-}
-
 const fs::path kRecipes = fs::path(KX28T_RECIPES_DIR);
 
 // The folder install.cmd installs this release into, as Linux sees it in the prefix.

@@ -22,6 +22,20 @@ namespace fs = std::filesystem;
 
 using Bytes = std::string;  // console output and file contents, byte for byte
 
+// Text with every "\n" written as "\r\n": a C runtime stream in text mode, a recipe as the
+// bundle ships it.
+inline Bytes Crlf(const Bytes &text)
+{
+    Bytes out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+}
+
 inline Bytes ReadFile(const fs::path &path)
 {
     return testing_support::ReadFile(path.string());

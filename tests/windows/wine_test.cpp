@@ -41,19 +41,6 @@ using namespace wine_support;
 const Bytes kMsgNoUpdateNeeded = testing_support::Cp932(testing_support::kTextNoUpdateNeeded);
 const Bytes kMsgPressAnyKey = testing_support::Cp932(testing_support::kTextPressAnyKey);
 
-// A C runtime stream in text mode (the verifier's stdout) writes every "\n" as "\r\n".
-Bytes TextMode(const Bytes &text)
-{
-    Bytes out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
-    }
-    return out;
-}
-
 // Where two long outputs part, with a little context, instead of both in full.
 std::string FirstDifference(const Bytes &got, const Bytes &expected)
 {
@@ -151,7 +138,7 @@ TEST(WineVerifier, PackageCasesGiveFullStatusesAndExactMessages)
         }
         FullRun r = RunWithFullStatus(prefix, scratch.path(), args);
         EXPECT_EQ(r.status, c.status) << std::hex << "got 0x" << r.status << ", expected 0x" << c.status;
-        Bytes expected = TextMode(Fill(c.message, WinPath(file)));
+        Bytes expected = Crlf(Fill(c.message, WinPath(file)));
         EXPECT_EQ(r.out, expected) << "got:\n" << Printable(r.out) << "\nexpected:\n" << Printable(expected);
     }
 }

@@ -12,29 +12,9 @@
 
 #include <string>
 
-namespace {
+#include "program_support.h"
 
-// Moves p past one token (quoted parts kept together) and the blanks after it; returns the token
-// without its quotation marks.
-std::wstring NextToken(const wchar_t *&p)
-{
-    std::wstring token;
-    bool quoted = false;
-    while (*p != L'\0' && (quoted || (*p != L' ' && *p != L'\t'))) {
-        if (*p == L'"') {
-            quoted = !quoted;
-        } else {
-            token += *p;
-        }
-        p++;
-    }
-    while (*p == L' ' || *p == L'\t') {
-        p++;
-    }
-    return token;
-}
-
-}  // namespace
+using winprog::NextToken;
 
 int main()
 {
@@ -60,24 +40,10 @@ int main()
         connected = GetLastError() == ERROR_PIPE_CONNECTED;
     }
 
-    STARTUPINFOW si;
-    PROCESS_INFORMATION pi;
-    ZeroMemory(&si, sizeof(si));
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    ZeroMemory(&pi, sizeof(pi));
-    if (!CreateProcessW(NULL, &commandLine[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
-        fwprintf(stderr, L"kx28t-pipe-server: cannot start %ls (error %lu)\n", commandLine.c_str(), GetLastError());
+    DWORD status = 125;
+    if (!winprog::RunChild(L"kx28t-pipe-server", commandLine, 0, &status)) {
         return 125;
     }
-    DWORD status = 125;
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    GetExitCodeProcess(pi.hProcess, &status);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
 
     DWORD ignored = 0;
     connected = connected || GetOverlappedResult(pipe, &connect, &ignored, FALSE);

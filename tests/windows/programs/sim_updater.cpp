@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "program_support.h"
+
 int main()
 {
     // This program's own arguments: its command line after the program's name.
@@ -29,23 +31,9 @@ int main()
     }
     std::wstring commandLine = std::wstring(prefix) + p;
 
-    STARTUPINFOW si;
-    PROCESS_INFORMATION pi;
-    ZeroMemory(&si, sizeof(si));
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    ZeroMemory(&pi, sizeof(pi));
-    if (!CreateProcessW(NULL, &commandLine[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
-        fwprintf(stderr, L"kx28t-sim-updater: cannot start %ls (error %lu)\n", commandLine.c_str(), GetLastError());
+    DWORD status = 125;
+    if (!winprog::RunChild(L"kx28t-sim-updater", commandLine, 0, &status)) {
         return 125;
     }
-    DWORD status = 125;
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    GetExitCodeProcess(pi.hProcess, &status);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
     return (int)status;
 }

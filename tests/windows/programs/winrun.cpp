@@ -16,26 +16,11 @@
 
 #include <string>
 
+#include "program_support.h"
+
 namespace {
 
-// The token at p as it stands (quotation marks removed); p moves past it and the blanks after it.
-std::wstring NextToken(const wchar_t *&p)
-{
-    std::wstring token;
-    bool quoted = false;
-    while (*p != L'\0' && (quoted || (*p != L' ' && *p != L'\t'))) {
-        if (*p == L'"') {
-            quoted = !quoted;
-        } else {
-            token += *p;
-        }
-        p++;
-    }
-    while (*p == L' ' || *p == L'\t') {
-        p++;
-    }
-    return token;
-}
+using winprog::NextToken;
 
 int Usage()
 {
@@ -70,25 +55,10 @@ int main()
     }
     std::wstring commandLine = p;
 
-    STARTUPINFOW si;
-    PROCESS_INFORMATION pi;
-    ZeroMemory(&si, sizeof(si));
-    si.cb = sizeof(si);
-    // A console of the child's own has its own input and output.
-    si.dwFlags = (flags & CREATE_NO_WINDOW) != 0 ? 0 : STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    ZeroMemory(&pi, sizeof(pi));
-    if (!CreateProcessW(NULL, &commandLine[0], NULL, NULL, TRUE, flags, NULL, NULL, &si, &pi)) {
-        fwprintf(stderr, L"kx28t-winrun: cannot start %ls (error %lu)\n", commandLine.c_str(), GetLastError());
+    DWORD status = 0;
+    if (!winprog::RunChild(L"kx28t-winrun", commandLine, flags, &status)) {
         return 125;
     }
-    DWORD status = 0;
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    GetExitCodeProcess(pi.hProcess, &status);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
 
     FILE *out = _wfopen(statusFile.c_str(), L"w");
     if (out == NULL) {
