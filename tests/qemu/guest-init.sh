@@ -11,6 +11,9 @@ export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+# /run as every system has it: the device host keeps its polling records there.
+mkdir -p /run
+mount -t tmpfs -o mode=0755 tmpfs /run
 echo "@@up $(uname -r)"
 
 while read -r module args; do

@@ -154,7 +154,7 @@ TEST(EarlierWriteLog, NamesTheWriteFoundAndTheRevisionItLeft)
     std::vector<std::string> lines = testing_support::UntimedLogLines(ReadFile(folder + "/run.log"), &untimed);
     EXPECT_EQ(untimed, "");
     const std::vector<std::string> expected = {
-        "kx28t-update " KX28T_VERSION " started",
+        "kx28t-update " KX28T_VERSION " started (/log)",
         "Nuvarro FW Updater for KX28T (QM04)",
         "Target Drive : VORTELIXBD-RE KX28T     QM03",
         "the drive is writing its flash; followed to its end",
