@@ -444,8 +444,14 @@ RunResult RunOnce(const uint8_t *data, size_t size)
         "exit status " + std::to_string(status));
   Check(status != EXIT_UPDATED_OR_NOTHING_TO_DO || !s.downloadBegun || updated,
         "status 0 after a download began, without the package's revision read back after the commit");
-  Check(result.out.find(MsgUpdateComplete) == std::string::npos || (status == 0 && updated),
-        "the completion message without the package's revision read back after the commit");
+  // A run that found the drive still writing a flash begun before it follows that write first: its
+  // progress display ends once more, and a write that leaves QM04 is the update completed.
+  const bool earlierWrite = result.out.find(MsgWriteInProgress) != std::string::npos;
+  const OpticalState *drive = m.Optical('E');
+  const bool endsWithPackage = drive != nullptr && !drive->flashing && drive->InstalledRevision() == kQm04;
+  Check(result.out.find(MsgUpdateComplete) == std::string::npos ||
+            (status == 0 && (updated || (earlierWrite && !s.downloadBegun && endsWithPackage))),
+        "the completion message without the package's revision read back after a flash write");
   if (s.commitAccepted) {
     Check(updated || status == EXIT_UPDATE_FAILED,
           "a commit was accepted and the read-back does not name QM04, but the status is " + std::to_string(status));
@@ -471,7 +477,8 @@ RunResult RunOnce(const uint8_t *data, size_t size)
   // The line that ends the progress display (a progress line at 100 % ends in a carriage return
   // and is overwritten by it).
   const size_t finalLines = Occurrences(result.out, "FW Updating : 100 %\n");
-  Check(finalLines <= 1, "\"FW Updating : 100 %\" ended " + std::to_string(finalLines) + " times");
+  Check(finalLines <= (earlierWrite ? 2u : 1u),
+        "\"FW Updating : 100 %\" ended " + std::to_string(finalLines) + " times");
   Check(m.PreventAsked('E') != 1, "polling of E not resumed at the end");
   Check(m.Misuse().empty(), m.Misuse().empty() ? "" : "protocol misuse: " + m.Misuse().front());
   std::vector<std::string> left = TempLeftovers();
