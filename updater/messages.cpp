@@ -1,4 +1,5 @@
-// The user-facing messages, as code page 932 bytes, and the early stop that shows one.
+// The user-facing messages, as code page 932 bytes, the early stop that shows one, and the status of
+// a refusal that is retried later.
 
 #include "updater/messages.h"
 
@@ -99,6 +100,14 @@ const char MsgCommandLineTooLong[] =
 // "The log file cannot be written:" (its path follows).
 const char MsgLogFailed[] = "\x83\x8d\x83\x4f\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xc9\x8f\x91\x82\xab\x8d\x9e"
                             "\x82\xdf\x82\xdc\x82\xb9\x82\xf1:";
+
+int RetryLaterStatus(int ownStatus)
+{
+    if (!Switches.quiet)
+        return EXIT_REFUSED;
+    // Where the status holds 16 bits (Windows) 1618 arrives whole; an 8-bit one would read 82.
+    return PlatExitStatusBits() >= 16 ? EXIT_RETRY_LATER : ownStatus;
+}
 
 void WaitForKey(void)
 {

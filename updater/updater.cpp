@@ -1,4 +1,4 @@
-// The whole run and the selection of the target drive.
+// The whole run: switches, log, detection or update, and an interruption.
 
 #include <string.h>
 
@@ -7,46 +7,7 @@
 #include "updater/messages.h"
 #include "updater/updater.h"
 
-// Vendor identification followed directly by the beginning of the product identification.
-static const char TargetIdentity[] = "VORTELIXBD-RE KX28T";
-
-enum { IDENTITY_BUFFER = 128, STARTED_SWITCHES_CHARS = 128 };
-
-int8_t UnaskedDriveIndex = -1;
-
-int RetryLaterStatus(int ownStatus)
-{
-    if (!Switches.quiet)
-        return EXIT_REFUSED;
-    // Where the status holds 16 bits (Windows) 1618 arrives whole; an 8-bit one would read 82.
-    return PlatExitStatusBits() >= 16 ? EXIT_RETRY_LATER : ownStatus;
-}
-
-uint8_t FindTargetDrive(void)
-{
-    char szTemp[IDENTITY_BUFFER];
-
-    TargetDriveIndex = -1;
-    UnaskedDriveIndex = -1;
-    int8_t count = EnumOpticalDrives();
-    for (int8_t index = 0; index < count; index++) {
-        // /drive: only the drive at that letter can be the target.
-        if (Switches.drive != 0 && DriveLetterOf(index) != Switches.drive)
-            continue;
-        memset(szTemp, 0, sizeof(szTemp));
-        if (!GetDeviceName((uint8_t)index, szTemp)) {
-            if (UnaskedDriveIndex < 0)
-                UnaskedDriveIndex = index;
-            continue;
-        }
-        if (strstr(szTemp, TargetIdentity) != NULL) {
-            TargetDriveIndex = index;
-            break;
-        }
-    }
-
-    return TargetDriveIndex != -1;
-}
+enum { STARTED_SWITCHES_CHARS = 128 };
 
 // The drive whose polling this run has stopped, -1 while none is stopped; recorded once the stop
 // has succeeded.
