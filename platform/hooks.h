@@ -86,3 +86,6 @@ uint32_t PlatCurrentChildWaitLimit(void);
 // "INT" is Ctrl+C) in this process and returns once the process services have taken it (at once when
 // they do not watch it); 0 when it cannot be raised on this system.
 int PlatRaiseInterruptForTest(const char *name);
+
+// The run's phase as PlatSetRunPhase last named it (PLAT_PHASE_*).
+int PlatRunPhaseForTest(void);

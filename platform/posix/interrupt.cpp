@@ -146,6 +146,11 @@ void PlatSetRunPhase(int phase)
     g_phase = phase;
 }
 
+int PlatRunPhaseForTest(void)
+{
+    return g_phase.load();
+}
+
 int PlatRunInterrupted(void)
 {
     std::atomic_thread_fence(std::memory_order_seq_cst);

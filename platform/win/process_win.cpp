@@ -421,6 +421,11 @@ void PlatSetRunPhase(int phase)
     InterlockedExchange(&g_phase, (LONG)phase);
 }
 
+int PlatRunPhaseForTest(void)
+{
+    return (int)g_phase;
+}
+
 int PlatRunInterrupted(void)
 {
     MemoryBarrier();
