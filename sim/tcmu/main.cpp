@@ -17,6 +17,7 @@
 
 #include "sim/drive_model.h"
 #include "sim/fault_rules.h"
+#include "sim/faulty_drive.h"
 #include "sim/options.h"
 #include "sim/state_file.h"
 #include "sim/tcmu/ring.h"
@@ -106,8 +107,7 @@ Options Parse(int argc, char **argv)
             }
             // Failures of the host's device control, of opening a letter or of a drive that
             // vanishes happen on the initiator's side, not in the drive.
-            if (f->kind != Fault::Kind::CheckCondition && f->kind != Fault::Kind::Status &&
-                f->kind != Fault::Kind::BusReset) {
+            if (!IsDriveFault(f->kind)) {
                 Usage("rule \"" + rule + "\" is not something a drive does: only OP#N:check=..., OP#N:status=... "
                       "and reset@N");
             }
@@ -181,27 +181,18 @@ public:
             Note("note: WRITE BUFFER arrives as 10 CDB bytes; bytes 10 and 11 of the commit "
                  "(the drive's key) never arrive and are not checked");
         }
-        for (const Fault &f : options_.drive.faults) {
-            if (FaultAtRequest(f, Fault::Kind::BusReset, number)) {
-                Note("reset");
-                drive_.state.unitAttention = true;
-                drive_.state.downloadOpen = false;  // a reset forgets an open download
-            }
+        RequestFaults faults;
+        faults.rules = &options_.drive.faults;
+        const RequestPlace place{opcode, number, nth};
+        if (BusResetBefore(faults, number)) {
+            Note("reset");
+            ResetDrive(drive_.state);
         }
 
         std::string line = TraceRequest(number, kLetter, command.cdb, command.cdbLength, command.dataIn,
                                         (uint32_t)command.data.size(), 0,
                                         command.dataIn ? nullptr : command.data.data());
-        DriveAnswer result;
-        if (const Fault *f = MatchRequestFault(options_.drive.faults, Fault::Kind::Status, opcode, number, nth)) {
-            // Another status, without sense data.
-            Note(line + " -> status " + Hex2(f->status));
-            answer->status = f->status;
-            return;
-        }
-        if (const Fault *f = MatchRequestFault(options_.drive.faults, Fault::Kind::CheckCondition, opcode, number, nth)) {
-            result.sense = f->sense;
-        } else {
+        FaultyAnswer result = AnswerWithFaults(faults, place, [&] {
             DriveRequest request;
             request.cdb = command.cdb;
             request.cdbLength = command.cdbLength;
@@ -211,19 +202,18 @@ public:
             uint64_t now = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
-            result = ServeDriveRequest(drive_, now, request, report_);
-        }
-        Note(line + TraceAnswer(result.sense));
-
-        const Sense &sense = result.sense;
-        if (sense.key == 0 && sense.asc == 0 && sense.ascq == 0) {
-            answer->status = 0x00;  // GOOD
-            answer->transferred = command.dataIn ? result.transferred : 0;
-        } else {
-            answer->status = 0x02;  // CHECK CONDITION
+            return ServeDriveRequest(drive_, now, request, report_);
+        });
+        Note(line + TraceAnswer(result));
+        answer->status = result.status;
+        answer->transferred = command.dataIn ? result.transferred : 0;
+        if (result.withSense) {
             uint8_t fixed[18];
-            uint32_t n = FixedSense(sense, fixed, sizeof fixed);
+            uint32_t n = FixedSense(result.sense, fixed, sizeof fixed);
             answer->sense.assign(fixed, fixed + n);
+        }
+        if (result.rule != nullptr && result.rule->kind == Fault::Kind::Status) {
+            return;  // the target's own answer: the drive saw nothing, and no delay rule applies
         }
         SaveImageOnCommit();
 
