@@ -28,44 +28,33 @@ namespace {
 using namespace kx28t;
 using namespace kx28t::sim;
 
-const char kHelp[] =
-    "Usage: kx28t-tcmu [OPTION]...\n"
-    "Serves one KX28T target drive model through the command ring of a target_core_user\n"
-    "backstore. Start it after the backstore is enabled and before its LUN is linked to a fabric;\n"
-    "it runs until SIGTERM or SIGINT (then saves --state) and exits with 0, or 1 on a ring error.\n"
-    "\n"
-    "  --name NAME           the backstore's name (core/user_N/NAME; default kx28t)\n"
-    "  --ready FILE          created once the ring is mapped and commands are being read\n"
-    "  --target-revision REV revision: 4 characters (default QM03), or 8 hex digits for raw bytes\n"
-    "  --disc                a readable disc in the drive\n"
-    "  --tray-open           the tray is open (and empty)\n"
-    "  --flash-seconds S     how long the flash write takes (default 5)\n"
-    "  --flash-stuck         the flash write never ends\n"
-    "  --restart-not-ready S after the restart that ends the flash write, every command but\n"
-    "                        INQUIRY is answered 02/04/01 (becoming ready) for S seconds\n"
-    "  --restart-attention-lost\n"
-    "                        that restart's UNIT ATTENTION 06/29/00 is never reported\n"
-    "  --restart-flaps S     for S seconds after that restart, answers alternate between a long\n"
-    "                        write (final count) and UNIT ATTENTION 06/29/00\n"
-    "  --restart-old-firmware\n"
-    "                        the drive restarts on its old revision after the flash write\n"
-    "  --progress N,N,...    progress counts reported by successive polls during the flash write;\n"
-    "                        the write ends at the poll after the last\n"
-    "  --state FILE          load the drive's state from FILE when it exists, save it at exit\n"
-    "  --fail RULE           OP#N:check=KK/AA/QQ (the N-th command with operation code OP ends\n"
-    "                        with CHECK CONDITION and that sense), OP#N:status=SS (... with SCSI\n"
-    "                        status SS, no sense) or reset@N (a bus reset before command N);\n"
-    "                        commands are numbered from 1 as the ring delivers them, the\n"
-    "                        kernel's own commands included\n"
-    "  --delay OP#N=MS       answer the N-th command with operation code OP (counted from the\n"
-    "                        start, or from the last SIGUSR1) only after MS milliseconds\n"
-    "  --trace FILE          one line per command and answer ('-' for standard error)\n"
-    "  --image-out FILE      write the downloaded image to FILE when a commit starts the flash\n"
-    "  --help                this text\n"
-    "\n"
-    "The kernel's target core copies into the ring only as many CDB bytes as it counts for the\n"
-    "operation code: 10 for WRITE BUFFER (3Bh). Bytes 10 and 11 of the drive's commit command, its\n"
-    "key, never arrive, so the drive served here cannot check them (the trace says so once).\n";
+// The --help text.
+std::string Help()
+{
+    return "Usage: kx28t-tcmu [OPTION]...\n"
+           "Serves one KX28T target drive model through the command ring of a target_core_user\n"
+           "backstore. Start it after the backstore is enabled and before its LUN is linked to a fabric;\n"
+           "it runs until SIGTERM or SIGINT (then saves --state) and exits with 0, or 1 on a ring error.\n"
+           "\n" +
+           HelpLines({
+               {"--name NAME", "the backstore's name (core/user_N/NAME; default kx28t)"},
+               {"--ready FILE", "created once the ring is mapped and commands are being read"},
+           }) +
+           DriveOptionsHelp() +
+           HelpLines({{"--delay OP#N=MS", "answer the N-th command with operation code OP (counted from the\n"
+                                          "start, or from the last SIGUSR1) only after MS milliseconds"}}) +
+           TraceOptionHelp() +
+           HelpLines({{"--image-out FILE", "write the downloaded image to FILE when a commit starts the flash"}}) +
+           HelpOptionHelp() +
+           "\n"
+           "Faults (--fail RULE, repeatable), only those a drive itself shows. Requests are the\n"
+           "commands, numbered from 1 as the ring delivers them, the kernel's own commands included:\n" +
+           DriveFaultsHelp() +
+           "\n"
+           "The kernel's target core copies into the ring only as many CDB bytes as it counts for the\n"
+           "operation code: 10 for WRITE BUFFER (3Bh). Bytes 10 and 11 of the drive's commit command, its\n"
+           "key, never arrive, so the drive served here cannot check them (the trace says so once).\n";
+}
 
 constexpr char kLetter = 'D';
 
@@ -92,7 +81,8 @@ constexpr char kProgram[] = "kx28t-tcmu";
 Options Parse(int argc, char **argv)
 {
     Options o;
-    OptionReader r(kProgram, kHelp, argc, argv);
+    const std::string help = Help();
+    OptionReader r(kProgram, help.c_str(), argc, argv);
     while (r.Next()) {
         const std::string &a = r.Option();
         if (a == "--name") {
