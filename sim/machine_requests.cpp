@@ -4,7 +4,11 @@
 #include "sim/machine.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/device.h"
 #include "sim/faulty_drive.h"
