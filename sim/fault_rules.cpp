@@ -166,16 +166,38 @@ std::optional<Fault> ParseFault(const std::string &rule, std::string *message)
     return fail("expected ioctl=CODE, check=KK/AA/QQ or status=SS");
 }
 
-const Fault *MatchRequestFault(const std::vector<Fault> &faults, Fault::Kind kind, uint8_t opcode,
-                               uint32_t number, uint32_t nth)
+const Fault *RequestFaults::Match(Fault::Kind kind, const RequestPlace &place) const
 {
-    for (const Fault &f : faults) {
-        if (f.kind == kind && (f.opcode < 0 || f.opcode == opcode) &&
-            (f.occurrence == 0 || f.occurrence == (f.opcode < 0 ? number : nth))) {
+    if (chosen != nullptr && chosen->kind == kind) {
+        return chosen;
+    }
+    for (const Fault &f : *rules) {
+        if (f.kind == kind && (f.opcode < 0 || f.opcode == place.opcode) &&
+            (f.occurrence == 0 || f.occurrence == (f.opcode < 0 ? place.number : place.nth))) {
             return &f;
         }
     }
     return nullptr;
+}
+
+bool RequestFaults::At(Fault::Kind kind, uint32_t number, std::vector<char> *letters) const
+{
+    bool any = false;
+    for (const Fault &f : *rules) {
+        if (FaultAtRequest(f, kind, number)) {
+            any = true;
+            if (letters != nullptr) {
+                letters->push_back(f.letter);
+            }
+        }
+    }
+    if (chosen != nullptr && chosen->kind == kind) {
+        any = true;
+        if (letters != nullptr) {
+            letters->push_back(chosen->letter);
+        }
+    }
+    return any;
 }
 
 const Fault *MatchOpenFault(const std::vector<Fault> &faults, char letter, uint32_t nth)

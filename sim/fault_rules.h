@@ -46,10 +46,27 @@ struct Fault {
 // Parses one fault rule (see kx28t-sim --help); std::nullopt with message set when malformed.
 std::optional<Fault> ParseFault(const std::string &rule, std::string *message);
 
-// The first rule of kind (IoctlError, CheckCondition or Status) that matches request number `number`, the
-// nth request with opcode; NULL when none does.
-const Fault *MatchRequestFault(const std::vector<Fault> &faults, Fault::Kind kind, uint8_t opcode,
-                               uint32_t number, uint32_t nth);
+// Where a request stands among those a transport received: its number (from 1, every request
+// counts) and the nth request with its operation code.
+struct RequestPlace {
+    uint8_t opcode = 0;
+    uint32_t number = 0;
+    uint32_t nth = 0;
+};
+
+// The faults one request meets: the rules, and a fault chosen for this request alone (NULL: none)
+// that takes the place of a rule of its kind.
+struct RequestFaults {
+    const std::vector<Fault> *rules = nullptr;
+    const Fault *chosen = nullptr;
+
+    // The chosen fault when it is of kind, else the first rule of kind (IoctlError, CheckCondition
+    // or Status) that matches the request; NULL when none does.
+    const Fault *Match(Fault::Kind kind, const RequestPlace &place) const;
+    // Whether a rule of kind (BusReset, Vanish) names request number `number`, or the chosen fault
+    // is of kind; letters, when not NULL, receives the letter of each.
+    bool At(Fault::Kind kind, uint32_t number, std::vector<char> *letters) const;
+};
 
 // The first OpenError rule for the nth open of letter; NULL when none.
 const Fault *MatchOpenFault(const std::vector<Fault> &faults, char letter, uint32_t nth);

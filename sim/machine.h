@@ -1,7 +1,9 @@
 // The simulated machine: drive letters A: to Z: of any kind, optical drives that answer
 // pass-through requests through the drive model (sim/drive_model.h: the KX28T target drive and a
-// plain drive of another make), fault injection (sim/fault_rules.h), a trace of everything the
-// drives receive (sim/trace.h), and a clock.
+// plain drive of another make) with the faults a drive shows (sim/faulty_drive.h), the host's own
+// faults around them (device control, opens, claims, drives that vanish, signals; the rules of
+// sim/fault_rules.h), a trace of everything the drives receive (sim/trace.h), and a clock.
+// Requests are served in machine_requests.cpp, the rest in machine.cpp.
 //
 // The machine is the device host of platform/device.h once installed (Install). Tests drive it
 // through this interface directly; the kx28t-sim runner is a layer of option parsing over it.
@@ -38,7 +40,12 @@ enum : uint32_t {
 
 enum class DriveKind { None, Disk, Removable, Cdrom };
 
-struct Handle;
+// A device handle the machine gave out.
+struct Handle {
+    uint32_t id;
+    char letter;
+    int access;  // PLAT_ACCESS_PASSTHROUGH or PLAT_ACCESS_ATTRIBUTES
+};
 
 class Machine {
 public:
@@ -124,6 +131,8 @@ private:
     Slot *SlotFor(char letter);
     void AdvanceDrives();
     DriveReport ReportFor(char letter);  // misuse and flash events of letter's drive, traced
+    // Letter's drive is gone (a Vanish rule): traced once, whatever was under way on it is lost.
+    void DriveGone(char letter);
     void Trace(const std::string &line);
     // Raises the signal of rule (once) and traces it.
     void RaiseSignal(Fault &rule);

@@ -65,6 +65,79 @@ uint32_t OptionReader::Number(const std::string &text, int base, uint32_t limit,
     return (uint32_t)v;
 }
 
+std::string HelpLines(std::initializer_list<HelpRow> rows)
+{
+    constexpr size_t kColumn = 24;  // where the text starts, counted from 0
+    const std::string indent(kColumn, ' ');
+    std::string out;
+    for (const HelpRow &row : rows) {
+        std::string head = std::string("  ") + row.usage;
+        if (head.size() < kColumn) {
+            head.resize(kColumn, ' ');
+        } else {
+            head += '\n' + indent;
+        }
+        out += head;
+        bool first = true;
+        for (const std::string &line : OptionReader::Split(row.text, '\n')) {
+            out += (first ? std::string() : indent) + line + '\n';
+            first = false;
+        }
+    }
+    return out;
+}
+
+std::string DriveOptionsHelp()
+{
+    return HelpLines({
+        {"--target-revision REV", "the target drive's revision: 4 characters (default QM03), or 8 hex\n"
+                                  "digits for raw bytes (00000000: an identity block of zeros there)"},
+        {"--disc", "a readable disc in the target drive"},
+        {"--tray-open", "the target drive's tray is open (and empty)"},
+        {"--flash-seconds S", "how long the target drive's flash write takes (default 5)"},
+        {"--flash-stuck", "the flash write never ends: the drive stays in long write"},
+        {"--restart-not-ready S", "after the restart that ends the flash write, every command but\n"
+                                  "INQUIRY is answered NOT READY, BECOMING READY 02/04/01 for S seconds"},
+        {"--restart-attention-lost", "that restart's UNIT ATTENTION 06/29/00 is never reported"},
+        {"--restart-flaps S", "for S seconds after that restart, answers alternate between a long\n"
+                              "write (final count) and UNIT ATTENTION 06/29/00"},
+        {"--restart-old-firmware", "the flash write ends without taking effect: the drive restarts on\n"
+                                   "its old revision"},
+        {"--progress N,N,...", "progress counts reported by successive polls during the flash write;\n"
+                               "the write ends at the poll after the last"},
+        {"--state FILE", "load the target drive's state from FILE when it exists (the drive\n"
+                         "options above then do not apply to it) and save it when the program\n"
+                         "ends, so that the next run meets the same drive"},
+    });
+}
+
+std::string DriveFaultsHelp()
+{
+    return HelpLines({
+        {"OP#N:check=KK/AA/QQ", "the N-th request with operation code OP (two hex digits, or * for\n"
+                                "any code: then N is the request number) ends with CHECK CONDITION,\n"
+                                "sense key KK, ASC AA, ASCQ QQ (hex); without #N, every request with\n"
+                                "that code does"},
+        {"OP#N:status=SS", "... ends with SCSI status SS (hex) and no sense data: 08 BUSY,\n"
+                           "18 RESERVATION CONFLICT, 28 TASK SET FULL"},
+        {"reset@N", "a bus reset before request N: every optical drive reports UNIT\n"
+                    "ATTENTION 06/29/00 once and forgets an open download"},
+    });
+}
+
+std::string TraceOptionHelp()
+{
+    return HelpLines({{"--trace FILE", "one line per event: each request with its answer, the drive's own\n"
+                                       "events (misuse, flash, reset) and the host's (in kx28t-sim: opens,\n"
+                                       "closes, media-change control, debugger output); '-' for standard\n"
+                                       "error"}});
+}
+
+std::string HelpOptionHelp()
+{
+    return HelpLines({{"--help", "this text"}});
+}
+
 namespace {
 
 // The option's value as seconds, 0 to a day.

@@ -1,10 +1,11 @@
 // Command-line options of the simulator programs (kx28t-sim, kx28t-tcmu): the walk over argv with
-// the usage errors (exit status 64) and --help, and the options of a target drive that both take.
-// Standard C++ only.
+// the usage errors (exit status 64) and --help, the options of a target drive that both take, and
+// the help paragraphs of those options, written once for both programs' --help. Standard C++ only.
 #pragma once
 
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,6 +14,24 @@
 #include "sim/fault_rules.h"
 
 namespace kx28t::sim {
+
+// One paragraph of a program's help: an option or a fault rule, and what it does.
+struct HelpRow {
+    const char *usage;  // "--flash-seconds S", "reset@N"
+    const char *text;   // its lines, separated by '\n'
+};
+
+// rows as --help prints them: "  USAGE" padded to column 25 (alone on its line when longer), the
+// text's lines from column 25.
+std::string HelpLines(std::initializer_list<HelpRow> rows);
+
+// The paragraphs both programs print: the target drive's options (--target-revision to --state),
+// the fault rules a drive itself shows (OP#N:check=..., OP#N:status=..., reset@N), --trace and
+// --help.
+std::string DriveOptionsHelp();
+std::string DriveFaultsHelp();
+std::string TraceOptionHelp();
+std::string HelpOptionHelp();
 
 // "PROGRAM: message" and a pointer to --help on standard error; ends the program with 64.
 [[noreturn]] void UsageError(const char *program, const std::string &message);

@@ -22,79 +22,61 @@ namespace {
 
 using namespace kx28t::sim;
 
-const char kHelp[] =
-    "Usage: kx28t-sim [OPTION]...\n"
-    "Runs the firmware updater on a simulated machine and exits with the updater's status.\n"
-    "\n"
-    "The default machine: C: a fixed disk, D: an optical drive of another make, E: the KX28T\n"
-    "target drive with revision QM03 and an empty tray.\n"
-    "\n"
-    "Machine:\n"
-    "  --drive L:KIND[:VENDOR:PRODUCT:REVISION]\n"
-    "                        a drive at letter L (repeatable); the first --drive replaces the\n"
-    "                        default machine. KIND is disk, removable, cdrom (a plain optical\n"
-    "                        drive, by default of another make) or target (the KX28T model); an\n"
-    "                        identity given for a target replaces VORTELIX / BD-RE KX28T / its\n"
-    "                        revision\n"
-    "  --target-revision REV revision of every target drive: 4 characters (default QM03), or 8 hex\n"
-    "                        digits for raw bytes (00000000: an identity block of zeros there)\n"
-    "  --disc                a readable disc in every target drive\n"
-    "  --tray-open           the target drives' trays are open (and empty)\n"
-    "  --flash-seconds S     how long the target's flash write takes (default 5)\n"
-    "  --flash-stuck         the flash write never ends: the drive stays in long write\n"
-    "  --restart-not-ready S after the restart that ends the flash write, every command but\n"
-    "                        INQUIRY is answered NOT READY, BECOMING READY 02/04/01 for S seconds\n"
-    "  --restart-attention-lost\n"
-    "                        that restart's UNIT ATTENTION 06/29/00 is never reported\n"
-    "  --restart-flaps S     for S seconds after that restart, answers alternate between a long\n"
-    "                        write (final count) and UNIT ATTENTION 06/29/00\n"
-    "  --restart-old-firmware\n"
-    "                        the flash write ends without taking effect: the drive restarts on\n"
-    "                        its old revision\n"
-    "  --progress N,N,...    progress counts the successive polls during the flash write report;\n"
-    "                        the write ends at the poll after the last\n"
-    "  --state FILE          load the first target drive's state from FILE when it exists (the\n"
-    "                        drive options above then do not apply to it) and save it when the run\n"
-    "                        ends, so that a second run meets the same drive\n"
-    "\n"
-    "Faults (--fail RULE, repeatable). Requests are numbered from 1 in the order the machine\n"
-    "receives them (the trace shows the numbers):\n"
-    "  OP#N:ioctl=CODE       the N-th request with operation code OP (two hex digits, or * for\n"
-    "                        any code: then N is the request number) fails at the device-control\n"
-    "                        level with Windows error CODE; without #N every such request fails\n"
-    "  OP#N:check=KK/AA/QQ   ... ends with CHECK CONDITION, sense key KK, ASC AA, ASCQ QQ (hex)\n"
-    "  OP#N:status=SS        ... ends with SCSI status SS (hex) and no sense data: 08 BUSY,\n"
-    "                        18 RESERVATION CONFLICT, 28 TASK SET FULL\n"
-    "  open:L=CODE           opening drive L fails with CODE (5 = access denied); open:L#N=CODE\n"
-    "                        only the N-th open of L\n"
-    "  vanish:L@N            drive L disappears once request N has been answered: its requests\n"
-    "                        fail with 1167, it is no longer an optical drive, a flash write\n"
-    "                        under way is lost\n"
-    "  held:L                another updater holds drive L: the claim of the drive is refused\n"
-    "  claim:L=CODE          the claim of drive L fails with CODE (5 = access denied)\n"
-    "  reset@N               a bus reset before request N: every optical drive reports UNIT\n"
-    "                        ATTENTION 06/29/00 once and forgets an open download\n"
-    "  signal:NAME@N         the process receives signal NAME (INT, TERM, HUP, QUIT, PIPE) once\n"
-    "                        request N has been answered; the run goes on once the process has\n"
-    "                        taken it\n"
-    "  signal:KILL@N         the process is killed once request N has been answered: it ends at\n"
-    "                        once with status 137, no exit handler runs, and the drive's state as\n"
-    "                        it stands then is saved to the --state file\n"
-    "  signal:NAME@stop      ... while the first media-change stop is under way (an interruption's\n"
-    "                        resume from another thread within 2 s takes effect first)\n"
-    "  signal:NAME@key       ... during the first key wait"
-    "\n"
-    "Run:\n"
-    "  --trace FILE          every request, answer, open, close, media-change control and\n"
-    "                        debugger output, one line each ('-' for standard error)\n"
-    "  --virtual-clock       sleeps advance a virtual clock instead of waiting\n"
-    "  --keys TEXT           keys for the key waits; when used up, end of input (default: the\n"
-    "                        keyboard)\n"
-    "  --package FILE        serve embedded item 101 (the package) from FILE's bytes\n"
-    "  --verifier FILE       serve embedded item 104 (the verifier) from FILE's bytes\n"
-    "  --help                this text\n"
-    "  -- ARGUMENTS          the rest of the command line is the updater's own (for example\n"
-    "                        -- /check, -- /quiet /log FILE, -- /drive F:)\n";
+// The --help text.
+std::string Help()
+{
+    return "Usage: kx28t-sim [OPTION]...\n"
+           "Runs the firmware updater on a simulated machine and exits with the updater's status.\n"
+           "\n"
+           "The default machine: C: a fixed disk, D: an optical drive of another make, E: the KX28T\n"
+           "target drive with revision QM03 and an empty tray.\n"
+           "\n"
+           "Machine:\n" +
+           HelpLines({{"--drive L:KIND[:VENDOR:PRODUCT:REVISION]",
+                       "a drive at letter L (repeatable); the first --drive replaces the\n"
+                       "default machine. KIND is disk, removable, cdrom (a plain optical\n"
+                       "drive, by default of another make) or target (the KX28T model); an\n"
+                       "identity given for a target replaces VORTELIX / BD-RE KX28T / its\n"
+                       "revision"}}) +
+           "The target drive's options apply to every target drive, --state to the first:\n" +
+           DriveOptionsHelp() +
+           "\n"
+           "Faults (--fail RULE, repeatable). Requests are numbered from 1 in the order the machine\n"
+           "receives them (the trace shows the numbers):\n" +
+           DriveFaultsHelp() +
+           HelpLines({
+               {"OP#N:ioctl=CODE", "... fails at the device-control level with Windows error CODE"},
+               {"open:L=CODE", "opening drive L fails with CODE (5 = access denied); open:L#N=CODE\n"
+                               "only the N-th open of L"},
+               {"vanish:L@N", "drive L disappears once request N has been answered: its requests\n"
+                              "fail with 1167, it is no longer an optical drive, a flash write\n"
+                              "under way is lost"},
+               {"held:L", "another updater holds drive L: the claim of the drive is refused"},
+               {"claim:L=CODE", "the claim of drive L fails with CODE (5 = access denied)"},
+               {"signal:NAME@N", "the process receives signal NAME (INT, TERM, HUP, QUIT, PIPE) once\n"
+                                 "request N has been answered; the run goes on once the process has\n"
+                                 "taken it"},
+               {"signal:KILL@N", "the process is killed once request N has been answered: it ends at\n"
+                                 "once with status 137, no exit handler runs, and the drive's state as\n"
+                                 "it stands then is saved to the --state file"},
+               {"signal:NAME@stop", "... while the first media-change stop is under way (an interruption's\n"
+                                    "resume from another thread within 2 s takes effect first)"},
+               {"signal:NAME@key", "... during the first key wait"},
+           }) +
+           "\n"
+           "Run:\n" +
+           TraceOptionHelp() +
+           HelpLines({
+               {"--virtual-clock", "sleeps advance a virtual clock instead of waiting"},
+               {"--keys TEXT", "keys for the key waits; when used up, end of input (default: the\n"
+                               "keyboard)"},
+               {"--package FILE", "serve embedded item 101 (the package) from FILE's bytes"},
+               {"--verifier FILE", "serve embedded item 104 (the verifier) from FILE's bytes"},
+           }) +
+           HelpOptionHelp() +
+           HelpLines({{"-- ARGUMENTS", "the rest of the command line is the updater's own (for example\n"
+                                       "-- /check, -- /quiet /log FILE, -- /drive F:)"}});
+}
 
 struct DriveSpec {
     char letter;
@@ -153,7 +135,8 @@ DriveSpec ParseDrive(const std::string &text)
 Options Parse(int argc, char **argv)
 {
     Options o;
-    OptionReader r(kProgram, kHelp, argc, argv);
+    const std::string help = Help();
+    OptionReader r(kProgram, help.c_str(), argc, argv);
     while (r.Next()) {
         const std::string &a = r.Option();
         if (a == "--drive") {

@@ -63,4 +63,12 @@ std::string TraceAnswer(const Sense &sense)
     return out;
 }
 
+std::string TraceAnswer(const FaultyAnswer &answer)
+{
+    if (answer.rule != nullptr && answer.rule->kind == Fault::Kind::Status) {
+        return " -> status " + Hex2(answer.status);
+    }
+    return TraceAnswer(answer.sense);
+}
+
 }  // namespace kx28t::sim

@@ -14,8 +14,8 @@
 //   claim E: ok / claim E: held by another updater / claim E: error 5
 // A request line shows the CDB bytes (CdbLength of them), the direction flag (in/out), the
 // transfer length, the time-out in seconds, for data sent to a drive the CRC-32 of the data, and
-// the answer: "good", "check KK/AA/QQ" (with " info N" when the INFORMATION field is valid) or
-// "ioctl error CODE".
+// the answer: "good", "check KK/AA/QQ" (with " info N" when the INFORMATION field is valid),
+// "status SS" (a status without sense data) or "ioctl error CODE".
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,7 @@
 #include <string>
 
 #include "sim/drive_model.h"
+#include "sim/faulty_drive.h"
 
 namespace kx28t::sim {
 
@@ -39,5 +40,7 @@ std::string TraceRequest(uint32_t number, char letter, const uint8_t *cdb, unsig
 
 // The answer part of a request line: " -> good" or " -> check KK/AA/QQ[ info N]".
 std::string TraceAnswer(const Sense &sense);
+// The same for a drive with faults: " -> status SS" when a Status rule answered.
+std::string TraceAnswer(const FaultyAnswer &answer);
 
 }  // namespace kx28t::sim

@@ -17,6 +17,7 @@
 
 #include "sim/drive_model.h"
 #include "sim/fault_rules.h"
+#include "sim/faulty_drive.h"
 #include "sim/options.h"
 #include "sim/state_file.h"
 #include "sim/tcmu/ring.h"
@@ -27,44 +28,33 @@ namespace {
 using namespace kx28t;
 using namespace kx28t::sim;
 
-const char kHelp[] =
-    "Usage: kx28t-tcmu [OPTION]...\n"
-    "Serves one KX28T target drive model through the command ring of a target_core_user\n"
-    "backstore. Start it after the backstore is enabled and before its LUN is linked to a fabric;\n"
-    "it runs until SIGTERM or SIGINT (then saves --state) and exits with 0, or 1 on a ring error.\n"
-    "\n"
-    "  --name NAME           the backstore's name (core/user_N/NAME; default kx28t)\n"
-    "  --ready FILE          created once the ring is mapped and commands are being read\n"
-    "  --target-revision REV revision: 4 characters (default QM03), or 8 hex digits for raw bytes\n"
-    "  --disc                a readable disc in the drive\n"
-    "  --tray-open           the tray is open (and empty)\n"
-    "  --flash-seconds S     how long the flash write takes (default 5)\n"
-    "  --flash-stuck         the flash write never ends\n"
-    "  --restart-not-ready S after the restart that ends the flash write, every command but\n"
-    "                        INQUIRY is answered 02/04/01 (becoming ready) for S seconds\n"
-    "  --restart-attention-lost\n"
-    "                        that restart's UNIT ATTENTION 06/29/00 is never reported\n"
-    "  --restart-flaps S     for S seconds after that restart, answers alternate between a long\n"
-    "                        write (final count) and UNIT ATTENTION 06/29/00\n"
-    "  --restart-old-firmware\n"
-    "                        the drive restarts on its old revision after the flash write\n"
-    "  --progress N,N,...    progress counts reported by successive polls during the flash write;\n"
-    "                        the write ends at the poll after the last\n"
-    "  --state FILE          load the drive's state from FILE when it exists, save it at exit\n"
-    "  --fail RULE           OP#N:check=KK/AA/QQ (the N-th command with operation code OP ends\n"
-    "                        with CHECK CONDITION and that sense), OP#N:status=SS (... with SCSI\n"
-    "                        status SS, no sense) or reset@N (a bus reset before command N);\n"
-    "                        commands are numbered from 1 as the ring delivers them, the\n"
-    "                        kernel's own commands included\n"
-    "  --delay OP#N=MS       answer the N-th command with operation code OP (counted from the\n"
-    "                        start, or from the last SIGUSR1) only after MS milliseconds\n"
-    "  --trace FILE          one line per command and answer ('-' for standard error)\n"
-    "  --image-out FILE      write the downloaded image to FILE when a commit starts the flash\n"
-    "  --help                this text\n"
-    "\n"
-    "The kernel's target core copies into the ring only as many CDB bytes as it counts for the\n"
-    "operation code: 10 for WRITE BUFFER (3Bh). Bytes 10 and 11 of the drive's commit command, its\n"
-    "key, never arrive, so the drive served here cannot check them (the trace says so once).\n";
+// The --help text.
+std::string Help()
+{
+    return "Usage: kx28t-tcmu [OPTION]...\n"
+           "Serves one KX28T target drive model through the command ring of a target_core_user\n"
+           "backstore. Start it after the backstore is enabled and before its LUN is linked to a fabric;\n"
+           "it runs until SIGTERM or SIGINT (then saves --state) and exits with 0, or 1 on a ring error.\n"
+           "\n" +
+           HelpLines({
+               {"--name NAME", "the backstore's name (core/user_N/NAME; default kx28t)"},
+               {"--ready FILE", "created once the ring is mapped and commands are being read"},
+           }) +
+           DriveOptionsHelp() +
+           HelpLines({{"--delay OP#N=MS", "answer the N-th command with operation code OP (counted from the\n"
+                                          "start, or from the last SIGUSR1) only after MS milliseconds"}}) +
+           TraceOptionHelp() +
+           HelpLines({{"--image-out FILE", "write the downloaded image to FILE when a commit starts the flash"}}) +
+           HelpOptionHelp() +
+           "\n"
+           "Faults (--fail RULE, repeatable), only those a drive itself shows. Requests are the\n"
+           "commands, numbered from 1 as the ring delivers them, the kernel's own commands included:\n" +
+           DriveFaultsHelp() +
+           "\n"
+           "The kernel's target core copies into the ring only as many CDB bytes as it counts for the\n"
+           "operation code: 10 for WRITE BUFFER (3Bh). Bytes 10 and 11 of the drive's commit command, its\n"
+           "key, never arrive, so the drive served here cannot check them (the trace says so once).\n";
+}
 
 constexpr char kLetter = 'D';
 
@@ -91,7 +81,8 @@ constexpr char kProgram[] = "kx28t-tcmu";
 Options Parse(int argc, char **argv)
 {
     Options o;
-    OptionReader r(kProgram, kHelp, argc, argv);
+    const std::string help = Help();
+    OptionReader r(kProgram, help.c_str(), argc, argv);
     while (r.Next()) {
         const std::string &a = r.Option();
         if (a == "--name") {
@@ -106,8 +97,7 @@ Options Parse(int argc, char **argv)
             }
             // Failures of the host's device control, of opening a letter or of a drive that
             // vanishes happen on the initiator's side, not in the drive.
-            if (f->kind != Fault::Kind::CheckCondition && f->kind != Fault::Kind::Status &&
-                f->kind != Fault::Kind::BusReset) {
+            if (!IsDriveFault(f->kind)) {
                 Usage("rule \"" + rule + "\" is not something a drive does: only OP#N:check=..., OP#N:status=... "
                       "and reset@N");
             }
@@ -181,27 +171,18 @@ public:
             Note("note: WRITE BUFFER arrives as 10 CDB bytes; bytes 10 and 11 of the commit "
                  "(the drive's key) never arrive and are not checked");
         }
-        for (const Fault &f : options_.drive.faults) {
-            if (FaultAtRequest(f, Fault::Kind::BusReset, number)) {
-                Note("reset");
-                drive_.state.unitAttention = true;
-                drive_.state.downloadOpen = false;  // a reset forgets an open download
-            }
+        RequestFaults faults;
+        faults.rules = &options_.drive.faults;
+        const RequestPlace place{opcode, number, nth};
+        if (BusResetBefore(faults, number)) {
+            Note("reset");
+            ResetDrive(drive_.state);
         }
 
         std::string line = TraceRequest(number, kLetter, command.cdb, command.cdbLength, command.dataIn,
                                         (uint32_t)command.data.size(), 0,
                                         command.dataIn ? nullptr : command.data.data());
-        DriveAnswer result;
-        if (const Fault *f = MatchRequestFault(options_.drive.faults, Fault::Kind::Status, opcode, number, nth)) {
-            // Another status, without sense data.
-            Note(line + " -> status " + Hex2(f->status));
-            answer->status = f->status;
-            return;
-        }
-        if (const Fault *f = MatchRequestFault(options_.drive.faults, Fault::Kind::CheckCondition, opcode, number, nth)) {
-            result.sense = f->sense;
-        } else {
+        FaultyAnswer result = AnswerWithFaults(faults, place, [&] {
             DriveRequest request;
             request.cdb = command.cdb;
             request.cdbLength = command.cdbLength;
@@ -211,19 +192,18 @@ public:
             uint64_t now = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
-            result = ServeDriveRequest(drive_, now, request, report_);
-        }
-        Note(line + TraceAnswer(result.sense));
-
-        const Sense &sense = result.sense;
-        if (sense.key == 0 && sense.asc == 0 && sense.ascq == 0) {
-            answer->status = 0x00;  // GOOD
-            answer->transferred = command.dataIn ? result.transferred : 0;
-        } else {
-            answer->status = 0x02;  // CHECK CONDITION
+            return ServeDriveRequest(drive_, now, request, report_);
+        });
+        Note(line + TraceAnswer(result));
+        answer->status = result.status;
+        answer->transferred = command.dataIn ? result.transferred : 0;
+        if (result.withSense) {
             uint8_t fixed[18];
-            uint32_t n = FixedSense(sense, fixed, sizeof fixed);
+            uint32_t n = FixedSense(result.sense, fixed, sizeof fixed);
             answer->sense.assign(fixed, fixed + n);
+        }
+        if (result.rule != nullptr && result.rule->kind == Fault::Kind::Status) {
+            return;  // the target's own answer: the drive saw nothing, and no delay rule applies
         }
         SaveImageOnCommit();
 

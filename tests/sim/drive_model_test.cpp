@@ -1,15 +1,17 @@
 // The drive model on its own, as a transport serves it: requests with the CDB bytes that arrived,
-// and the time given from outside.
+// and the time given from outside; and the drive with faults that every transport answers through.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/drive_model.h"
+#include "sim/faulty_drive.h"
 
 using namespace kx28t::sim;
 
@@ -235,6 +237,132 @@ TEST(DriveModelSense, FixedFormatWithInformation)
     EXPECT_EQ(std::memcmp(out, expected, 18), 0);
     EXPECT_EQ(out[18], 0xCC) << "nothing beyond the 18 bytes";
     EXPECT_EQ(FixedSense(sense, out, 8), 8u);
+}
+
+// One request through a drive with faults: the rules, the request's place, what the model would
+// answer, and what the drive answers.
+struct FaultCase {
+    const char *name;
+    std::vector<std::string> rules;  // in the text form of --fail
+    const char *chosen;              // a fault chosen for this request alone (text form), or NULL
+    RequestPlace place;              // opcode, request number, nth of its opcode
+    Sense model;                     // the model's answer; 16 bytes of data when GOOD
+    bool reset;                      // a bus reset comes before the request
+    uint8_t status;
+    Sense sense;
+    bool withSense;
+    uint32_t transferred;
+    bool modelAsked;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+Fault Rule(const std::string &text)
+{
+    std::string message;
+    std::optional<Fault> f = ParseFault(text, &message);
+    EXPECT_TRUE(f.has_value()) << message;
+    return f.value_or(Fault{});
+}
+
+class DriveWithFaults : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(DriveWithFaults, AnswersByTheFirstRuleThatMatchesOrByTheModel)
+{
+    const FaultCase &c = GetParam();
+    std::vector<Fault> rules;
+    for (const std::string &text : c.rules) {
+        rules.push_back(Rule(text));
+    }
+    std::optional<Fault> chosen;
+    if (c.chosen != nullptr) {
+        chosen = Rule(c.chosen);
+    }
+    RequestFaults faults;
+    faults.rules = &rules;
+    faults.chosen = chosen ? &*chosen : nullptr;
+
+    EXPECT_EQ(BusResetBefore(faults, c.place.number), c.reset);
+    bool asked = false;
+    FaultyAnswer a = AnswerWithFaults(faults, c.place, [&] {
+        asked = true;
+        DriveAnswer model;
+        model.sense = c.model;
+        model.transferred = 16;
+        return model;
+    });
+    EXPECT_EQ(asked, c.modelAsked);
+    EXPECT_EQ(a.rule == nullptr, c.modelAsked) << "a rule answers exactly when the model does not";
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.sense.key, c.sense.key);
+    EXPECT_EQ(a.sense.asc, c.sense.asc);
+    EXPECT_EQ(a.sense.ascq, c.sense.ascq);
+    EXPECT_EQ(a.withSense, c.withSense);
+    EXPECT_EQ(a.transferred, c.transferred);
+}
+
+const Sense kGood{};
+const Sense kNoDisc{0x02, 0x3A, 0x01, 0, false};
+const Sense kWriteError{0x04, 0x44, 0x00, 0, false};
+
+const FaultCase kFaultCases[] = {
+    {"NoRuleTheModelAnswers", {}, nullptr, {0x12, 1, 1}, kGood, false, 0x00, kGood, false, 16, true},
+    {"TheModelsSenseIsCheckConditionWithoutData", {}, nullptr, {0x00, 1, 1}, kNoDisc, false, 0x02, kNoDisc, true, 0,
+     true},
+    {"CheckOnTheNthOfItsOpcode", {"3b#2:check=04/44/00"}, nullptr, {0x3B, 7, 2}, kGood, false, 0x02, kWriteError,
+     true, 0, false},
+    {"CheckNotOnAnotherNth", {"3b#2:check=04/44/00"}, nullptr, {0x3B, 2, 3}, kGood, false, 0x00, kGood, false, 16,
+     true},
+    {"CheckNotOnAnotherOpcode", {"3b#2:check=04/44/00"}, nullptr, {0x12, 7, 2}, kGood, false, 0x00, kGood, false, 16,
+     true},
+    {"CheckWithoutNumberOnEveryOne", {"00:check=02/3a/01"}, nullptr, {0x00, 9, 5}, kGood, false, 0x02, kNoDisc, true,
+     0, false},
+    {"AnyOpcodeCountsTheRequestNumber", {"*#7:status=08"}, nullptr, {0x12, 7, 1}, kGood, false, 0x08, kGood, false, 0,
+     false},
+    {"AnyOpcodeNotOnTheNthOfItsCode", {"*#7:status=08"}, nullptr, {0x12, 6, 7}, kGood, false, 0x00, kGood, false, 16,
+     true},
+    {"StatusBeforeCheck", {"3b:check=04/44/00", "3b:status=18"}, nullptr, {0x3B, 1, 1}, kGood, false, 0x18, kGood,
+     false, 0, false},
+    {"ChosenCheckTakesTheRulesPlace", {"3b:check=02/3a/01"}, "3b:check=04/44/00", {0x3B, 1, 1}, kGood, false, 0x02,
+     kWriteError, true, 0, false},
+    {"ChosenStatusBeforeARulesCheck", {"3b:check=04/44/00"}, "*:status=28", {0x3B, 1, 1}, kGood, false, 0x28, kGood,
+     false, 0, false},
+    {"CheckOfNoSenseIsGoodWithoutData", {"12:check=00/00/00"}, nullptr, {0x12, 1, 1}, kGood, false, 0x00, kGood, false,
+     0, false},
+    {"TheHostsRulesAreNotTheDrives", {"3b:ioctl=1117", "open:E=5", "vanish:E@3", "held:E", "signal:INT@3"}, nullptr,
+     {0x3B, 3, 1}, kGood, false, 0x00, kGood, false, 16, true},
+    {"ResetBeforeItsRequest", {"reset@5"}, nullptr, {0x00, 5, 1}, kNoDisc, true, 0x02, kNoDisc, true, 0, true},
+    {"ResetNotBeforeAnother", {"reset@5"}, nullptr, {0x00, 6, 2}, kGood, false, 0x00, kGood, false, 16, true},
+    {"ChosenResetBeforeThisRequest", {}, "reset@1", {0x00, 9, 1}, kGood, true, 0x00, kGood, false, 16, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(DriveModel, DriveWithFaults, testing::ValuesIn(kFaultCases),
+                         [](const testing::TestParamInfo<FaultCase> &row) { return std::string(row.param.name); });
+
+TEST(DriveWithFaults, OnlyTheDrivesRuleKindsAreItsOwn)
+{
+    for (const char *text : {"00:check=02/3a/01", "00:status=08", "reset@1"}) {
+        EXPECT_TRUE(IsDriveFault(Rule(text).kind)) << text;
+    }
+    for (const char *text : {"00:ioctl=1117", "open:E=5", "vanish:E@1", "held:E", "claim:E=5", "signal:INT@1"}) {
+        EXPECT_FALSE(IsDriveFault(Rule(text).kind)) << text;
+    }
+}
+
+// A bus reset: the drive reports it once, and a download it had open is gone.
+TEST(DriveWithFaults, AResetForgetsTheOpenDownload)
+{
+    ServedDrive d;
+    d.state = TargetDrive("QM03");
+    ASSERT_TRUE(Send(d, 0, WriteBuffer(0x01, 0, 0, kOpenDownloadKey, 0, 0), 12, false, nullptr).misuse.empty());
+    ResetDrive(d.state);
+    Served s = Send(d, 0, {0x00, 0, 0, 0, 0, 0}, 6, true, nullptr);
+    EXPECT_EQ(s.answer.sense.key, 0x06);
+    EXPECT_EQ(s.answer.sense.asc, 0x29);
+    std::vector<uint8_t> piece(0x4000, 0x5A);
+    s = Send(d, 0, WriteBuffer(0x06, 0, 0x4000, 0, 0, 0), 12, false, &piece);
+    EXPECT_EQ(s.answer.sense.key, 0x05);
+    EXPECT_EQ(s.misuse.size(), 1u) << "a piece after the reset is outside an open download";
 }
 
 }  // namespace

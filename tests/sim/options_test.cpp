@@ -1,5 +1,6 @@
-// The command line of the simulator programs: both take the target drive's options alike and
-// refuse what they do not take with their own name, status 64 and a pointer to --help.
+// The command line of the simulator programs: both take the target drive's options alike, describe
+// them alike in their help, and refuse what they do not take with their own name, status 64 and a
+// pointer to --help.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -121,5 +122,51 @@ INSTANTIATE_TEST_SUITE_P(Programs, Help, testing::Values(Program::Sim, Program::
                          [](const testing::TestParamInfo<Program> &p) {
                              return std::string(p.param == Program::Sim ? "Sim" : "Tcmu");
                          });
+
+// The paragraph of usage in a help text: its line "  USAGE" and the lines that go on with it
+// (indented to column 25); empty when the text has none.
+std::string Paragraph(const std::string &help, const std::string &usage)
+{
+    const std::string head = "\n  " + usage;
+    size_t at = help.find(head);
+    while (at != std::string::npos && help[at + head.size()] != ' ' && help[at + head.size()] != '\n') {
+        at = help.find(head, at + 1);
+    }
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t end = help.find('\n', at + 1);
+    while (end != std::string::npos && help.compare(end + 1, 24, std::string(24, ' ')) == 0) {
+        end = help.find('\n', end + 1);
+    }
+    return help.substr(at + 1, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// What both programs take is described in the same words; what only kx28t-sim takes (the machine
+// and the host's faults) is not in kx28t-tcmu's help.
+TEST(Help, BothProgramsDescribeWhatTheyShareAlike)
+{
+    const std::string tcmu = ProgramPath(Program::Tcmu);
+    if (tcmu.empty()) {
+        GTEST_SKIP() << "kx28t-tcmu is not built here";
+    }
+    const std::string simHelp = testing_support::RunProgram({ProgramPath(Program::Sim), "--help"}).out;
+    const std::string tcmuHelp = testing_support::RunProgram({tcmu, "--help"}).out;
+    for (const char *usage :
+         {"--target-revision REV", "--disc", "--tray-open", "--flash-seconds S", "--flash-stuck", "--restart-not-ready S",
+          "--restart-attention-lost", "--restart-flaps S", "--restart-old-firmware", "--progress N,N,...",
+          "--state FILE", "--trace FILE", "--help", "OP#N:check=KK/AA/QQ", "OP#N:status=SS", "reset@N"}) {
+        SCOPED_TRACE(usage);
+        const std::string paragraph = Paragraph(simHelp, usage);
+        EXPECT_NE(paragraph, "");
+        EXPECT_EQ(Paragraph(tcmuHelp, usage), paragraph);
+    }
+    for (const char *usage : {"--drive L:KIND[:VENDOR:PRODUCT:REVISION]", "OP#N:ioctl=CODE", "open:L=CODE",
+                              "vanish:L@N", "held:L", "claim:L=CODE", "signal:NAME@N"}) {
+        SCOPED_TRACE(usage);
+        EXPECT_NE(Paragraph(simHelp, usage), "");
+        EXPECT_EQ(Paragraph(tcmuHelp, usage), "");
+    }
+}
 
 }  // namespace
