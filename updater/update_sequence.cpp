@@ -8,6 +8,8 @@
 #include "platform/process.h"
 #include "updater/firmware_revision.h"
 #include "updater/messages.h"
+#include "updater/run_end.h"
+#include "updater/run_log.h"
 #include "updater/updater.h"
 
 // Sense bytes the sequence reads.
@@ -71,12 +73,12 @@ static uint8_t IsReplacedRevision(const uint8_t *installed)
     return 0;
 }
 
-// Prints the 28-character identity of the target drive with the given format.
-static void PrintIdentity(const char *format)
+// Reads the 28-character identity of the target drive into DriveInfoFromDrive and returns it.
+static const char *ReadIdentity(void)
 {
     GetDriveInfo(DriveInfoFromDrive);
     DriveInfoFromDrive[INQUIRY_TEXT_END] = 0;
-    PlatPrintA(format, (const char *)&DriveInfoFromDrive[INQUIRY_TEXT]);
+    return (const char *)&DriveInfoFromDrive[INQUIRY_TEXT];
 }
 
 // The end of the flash write, from the commit to the identity block read back. One bound covers
@@ -91,13 +93,15 @@ static int QuietPercent = -1;     // with /quiet, the progress step last printed
 static uint8_t FollowSilently;    // /check: the write is followed without a line of output
 
 // Prints the progress a long write report carries: its INFORMATION field counts the bytes written,
-// against the size of the whole package.
+// against the size of the whole package. With /quiet a report of 100 % or more is not a step of its
+// own: "FW Updating : 100 %" is printed once, when the drive has answered the read-back.
 static void PrintProgress(void)
 {
     uint32_t count = Be32(&LastSense[SENSE_INFORMATION]);
     uint8_t percent = (uint8_t)(uint32_t)(count / (double)PACKAGE_SIZE * 100.0);
-    if (FollowSilently)
+    if (FollowSilently || (Switches.quiet && percent >= 100))
         return;
+    RunLogEndLine();
     if (!Switches.quiet) {
         PlatPrintA("FW Updating : %d %%\r", (int)percent);
         ProgressLineOpen = 1;
@@ -245,7 +249,8 @@ static enum FollowOutcome FollowFlashToReadBack(void)
         if (!PauseWithinBound(pauseMs))
             return FOLLOW_GAVE_UP;
     }
-    if (!FollowSilently)
+    // Unattended, the line is the success's: not printed before a refusal of the read-back.
+    if (!FollowSilently && (!Switches.quiet || outcome == FOLLOW_BLOCK_READ))
         PlatPrintA("FW Updating : 100 %%\n\n");
     ProgressLineOpen = 0;
     return outcome;
@@ -253,31 +258,28 @@ static enum FollowOutcome FollowFlashToReadBack(void)
 
 // The update has failed once the drive was followed: a run that gave up right after a progress
 // line ends that line first, so the message is not printed over it.
-static int ReportUpdateFailed(enum FollowOutcome outcome)
+static enum Outcome ReportUpdateFailed(enum FollowOutcome outcome)
 {
     if (outcome == FOLLOW_GAVE_UP && ProgressLineOpen)
         PlatPrintA("\n");
-    StopWithMessage(MsgUpdateFailed);
-    return EXIT_UPDATE_FAILED;
+    return OUTCOME_UPDATE_FAILED;
 }
 
-// The package's revision has been read back after a flash write: the completion, the identity the
-// drive now reports and the key prompt.
-static int ReportUpdated(void)
+// The package's revision has been read back after a flash write: the identity the drive now
+// reports follows the completion.
+static enum Outcome ReportUpdated(void)
 {
-    PlatSetRunPhase(PLAT_PHASE_OUTCOME_KNOWN);
-    PlatPrintA("%s\n\n", MsgUpdateComplete);
-    PrintIdentity("After FW Updating : %s\n\n");
-    PlatPrintA("%s\n", MsgPressAnyKey);
-    WaitForKey();
-    return EXIT_UPDATED_OR_NOTHING_TO_DO;
+    snprintf(RunDetail, sizeof RunDetail, "After FW Updating : %.28s", ReadIdentity());
+    return OUTCOME_UPDATED;
 }
 
-int UpdateFirmware(void)
+enum Outcome UpdateFirmware(void)
 {
     PlatPrintA("Nuvarro FW Updater for KX28T (%.4s)\n\n", PackageRevision);
 
-    PrintIdentity("Target Drive : %s\n\n");
+    const char *identity = ReadIdentity();
+    RunLogEndLine();
+    PlatPrintA("Target Drive : %s\n\n", identity);
 
     // A drive still writing its flash answers with a long write: a write begun before this run
     // (the run that committed it was killed, or the host lost power during it) goes on in the
@@ -286,8 +288,8 @@ int UpdateFirmware(void)
     uint8_t earlierWrite = 0;
     if (!ReadIdentityBlock()) {
         if (!LongWriteReported())
-            return EXIT_REFUSED;
-        PlatLogLine("the drive is writing its flash; followed to its end");
+            return OUTCOME_IDENTITY_UNREADABLE;
+        RunLogLine("the drive is writing its flash; followed to its end");
         PlatPrintA("%s\n\n", MsgWriteInProgress);
         const enum FollowOutcome outcome = FollowFlashToReadBack();
         if (outcome != FOLLOW_BLOCK_READ)
@@ -296,68 +298,53 @@ int UpdateFirmware(void)
     }
 
     const uint8_t *installed = &DriveInfoFromDrive[IDENTITY_BLOCK_REVISION];
-    PlatLogLine(earlierWrite ? "installed revision after the write %.4s" : "installed revision %.4s",
+    RunLogLine(earlierWrite ? "installed revision after the write %.4s" : "installed revision %.4s",
                 (const char *)installed);
     if (memcmp(installed, PackageRevision, 4) == 0) {
         // The write this run found was the update, and it has completed.
         if (earlierWrite)
             return ReportUpdated();
-        StopWithMessage(MsgAlreadyLatest);
-        return EXIT_UPDATED_OR_NOTHING_TO_DO;
+        return OUTCOME_ALREADY_LATEST;
     }
-    if (!IsReplacedRevision(installed)) {
-        StopWithMessage(MsgNoUpdateNeeded);
-        return EXIT_UPDATED_OR_NOTHING_TO_DO;
-    }
+    if (!IsReplacedRevision(installed))
+        return OUTCOME_NOT_REPLACED;
 
     // Only NOT READY / MEDIUM NOT PRESENT (tray closed or open) shows an empty drive.
     TestUnitReady();
-    if (!(LastSense[SENSE_KEY] == 0x02 && LastSense[SENSE_ASC] == 0x3A)) {
-        StopWithMessage(MsgDiscInserted);
-        return RetryLaterStatus(EXIT_RETRY_DISC_INSERTED);
-    }
+    if (!(LastSense[SENSE_KEY] == 0x02 && LastSense[SENSE_ASC] == 0x3A))
+        return OUTCOME_DISC_INSERTED;
 
     uint32_t size = 0;
     const uint8_t *package = (const uint8_t *)PlatFindEmbeddedData(PACKAGE_RESOURCE_ID, &size);
-    if (package == NULL || size != PACKAGE_SIZE || !PackageFieldsAgree(package, size)) {
-        StopWithMessage(MsgLoadFailed);
-        return EXIT_REFUSED;
-    }
-    if (!VerifyFirmwarePackage(package, PACKAGE_SIZE)) {
-        PlatLogLine("package verification failed");
-        StopWithMessage(MsgLoadFailed);
-        return EXIT_REFUSED;
-    }
-    PlatLogLine("package verified; download begins");
+    if (package == NULL || size != PACKAGE_SIZE || !PackageFieldsAgree(package, size))
+        return OUTCOME_PACKAGE_UNUSABLE;
+    if (!VerifyFirmwarePackage(package, PACKAGE_SIZE))
+        return OUTCOME_VERIFICATION_FAILED;
+    RunLogLine("package verified; download begins");
 
     // From here an interruption leaves the drive with a download that is never committed.
-    PlatSetRunPhase(PLAT_PHASE_DOWNLOADING);
-    if (!BeginDownload()) {
-        StopWithMessage(MsgUpdateFailed);
-        return EXIT_UPDATE_FAILED;
-    }
+    EnterRunPhase(RUN_PHASE_DOWNLOADING);
+    if (!BeginDownload())
+        return OUTCOME_UPDATE_FAILED;
     // The image alone goes to the drive: never the length field before it or the signature after it.
     for (uint32_t offset = 0; offset < IMAGE_LENGTH; offset += PIECE_SIZE) {
         memcpy(FWData, package + IMAGE_OFFSET + offset, PIECE_SIZE);
-        if (!WriteBuffer(MODE_DOWNLOAD_WITH_OFFSETS, 0, offset, PIECE_SIZE, FWData)) {
-            StopWithMessage(MsgUpdateFailed);
-            return EXIT_UPDATE_FAILED;
-        }
+        if (!WriteBuffer(MODE_DOWNLOAD_WITH_OFFSETS, 0, offset, PIECE_SIZE, FWData))
+            return OUTCOME_UPDATE_FAILED;
     }
     // From the commit on the drive writes its flash whatever the updater does: Ctrl+C no longer ends
-    // the run, which follows the write to its result.
-    PlatSetRunPhase(PLAT_PHASE_FLASH_WRITE);
-    if (!CommitDownload()) {
-        StopWithMessage(MsgUpdateFailed);
-        return EXIT_UPDATE_FAILED;
-    }
-    PlatLogLine("image sent and committed; the drive writes its flash");
+    // the run, which follows the write to its result. An interruption that ends the run and was
+    // taken before this step holds this thread here: the commit is never sent.
+    EnterRunPhase(RUN_PHASE_FLASH_WRITE);
+    if (!CommitDownload())
+        return OUTCOME_UPDATE_FAILED;
+    RunLogLine("image sent and committed; the drive writes its flash");
 
     // Only the package's revision read back from the drive's identity block is success.
     const enum FollowOutcome outcome = FollowFlashToReadBack();
     if (outcome != FOLLOW_BLOCK_READ)
         return ReportUpdateFailed(outcome);
-    PlatLogLine("installed revision after the write %.4s", (const char *)&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION]);
+    RunLogLine("installed revision after the write %.4s", (const char *)&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION]);
     if (memcmp(&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION], PackageRevision, 4) != 0)
         return ReportUpdateFailed(outcome);
     return ReportUpdated();
@@ -377,6 +364,7 @@ static void PrintableText(char *out, const uint8_t *text, unsigned length)
 // has no line end.
 static void PrintCheckLine(const char *format, ...)
 {
+    RunLogEndLine();
     char line[IDENTITY_TEXT_LENGTH + 64];
     va_list args;
     va_start(args, format);
@@ -385,16 +373,17 @@ static void PrintCheckLine(const char *format, ...)
     PlatPrintA("%s%s\n", DeviceErrorPrinted ? "\n" : "", line);
 }
 
-int CheckFirmware(void)
+enum Outcome CheckFirmware(void)
 {
     if (!FindTargetDrive()) {
         // A drive that could not be asked may be the target: the answer is not "no target".
         if (UnaskedDriveIndex >= 0) {
-            PrintCheckLine("%c: - ???? cannot-tell", (char)DriveLetterOf(UnaskedDriveIndex));
-            return EXIT_CHECK_CANNOT_TELL;
+            PrintCheckLine("%c: - ???? %s", (char)DriveLetterOf(UnaskedDriveIndex),
+                           OutcomeRows[OUTCOME_CHECK_CANNOT_TELL].verdict);
+            return OUTCOME_CHECK_CANNOT_TELL;
         }
-        PrintCheckLine("-: - - no-target-drive");
-        return EXIT_CHECK_NO_TARGET;
+        PrintCheckLine("-: - - %s", OutcomeRows[OUTCOME_CHECK_NO_TARGET].verdict);
+        return OUTCOME_CHECK_NO_TARGET;
     }
     int8_t target = (int8_t)(TargetDriveIndex & 0xFF);
     wchar_t letter = DriveLetterOf(target);
@@ -417,8 +406,8 @@ int CheckFirmware(void)
         earlierWrite = haveBlock;
     }
     if (!haveBlock) {
-        PrintCheckLine("%c: %s ???? cannot-tell", (char)letter, identity);
-        return EXIT_CHECK_CANNOT_TELL;
+        PrintCheckLine("%c: %s ???? %s", (char)letter, identity, OutcomeRows[OUTCOME_CHECK_CANNOT_TELL].verdict);
+        return OUTCOME_CHECK_CANNOT_TELL;
     }
     uint8_t installed[4];
     memcpy(installed, &DriveInfoFromDrive[IDENTITY_BLOCK_REVISION], 4);
@@ -430,16 +419,11 @@ int CheckFirmware(void)
         GetDriveInfo(DriveInfoFromDrive);
         PrintableText(identity, &DriveInfoFromDrive[INQUIRY_TEXT], INQUIRY_TEXT_END - INQUIRY_TEXT);
     }
-    const char *verdict = "not-replaced";
-    int status = EXIT_CHECK_UP_TO_DATE;
-    if (memcmp(installed, PackageRevision, 4) == 0) {
-        verdict = "up-to-date";
-    } else {
-        if (IsReplacedRevision(installed)) {
-            verdict = "update-applies";
-            status = EXIT_CHECK_UPDATE_APPLIES;
-        }
-    }
-    PrintCheckLine("%c: %s %s %s", (char)letter, identity, revision, verdict);
-    return status;
+    enum Outcome outcome = OUTCOME_CHECK_NOT_REPLACED;
+    if (memcmp(installed, PackageRevision, 4) == 0)
+        outcome = OUTCOME_CHECK_UP_TO_DATE;
+    else if (IsReplacedRevision(installed))
+        outcome = OUTCOME_CHECK_UPDATE_APPLIES;
+    PrintCheckLine("%c: %s %s %s", (char)letter, identity, revision, OutcomeRows[outcome].verdict);
+    return outcome;
 }
