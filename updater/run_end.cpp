@@ -11,7 +11,8 @@
 // Under the process-wide lock (PlatRunLock): the phase, whether the run's end is taken, and whether
 // the notice that the write goes on was given.
 static int Phase = RUN_PHASE_PREPARING;
-static uint8_t EndTaken;
+enum { END_OPEN, END_BY_RUN, END_BY_INTERRUPTION };
+static uint8_t EndTaken = END_OPEN;
 static uint8_t NoticeGiven;
 
 // The drive whose polling this run has stopped, -1 while none is stopped; recorded once the stop
@@ -89,17 +90,22 @@ static int Conclude(enum Outcome outcome)
     return status;
 }
 
-int EndRun(enum Outcome outcome)
+void TakeRunEnd(void)
 {
     PlatRunLock();
-    if (EndTaken) {
+    if (EndTaken == END_BY_INTERRUPTION) {
         // An interruption ends the run: nothing here may change its status or its log.
         PlatRunUnlock();
         PlatHoldThread();
     }
-    EndTaken = 1;
+    EndTaken = END_BY_RUN;
     Phase = RUN_PHASE_OUTCOME_KNOWN;
     PlatRunUnlock();
+}
+
+int EndRun(enum Outcome outcome)
+{
+    TakeRunEnd();
     return Conclude(outcome);
 }
 
@@ -125,7 +131,7 @@ static void OnInterruption(int kind)
     }
     // Taken and marked in one step with the phase: the thread that runs the update either has not
     // entered the flash write (and never will), or the notice above was given instead.
-    EndTaken = 1;
+    EndTaken = END_BY_INTERRUPTION;
     Phase = RUN_PHASE_OUTCOME_KNOWN;
     PlatBeginProcessEnd();
     PlatRunUnlock();

@@ -41,6 +41,11 @@ void StopPollingForRun(int8_t drive);
 // window outside Session 0.
 int KeyWaitOnFacts(PlatInputFacts facts);
 
+// Takes the run's end for the thread that runs the update, once its outcome is known (a thread that
+// finds it taken by an interruption is held until the process ends): from now on an interruption
+// only ends a key wait. EndRun takes it too.
+void TakeRunEnd(void);
+
 // Ends the run with outcome, once: takes the run's end (a thread that finds it taken by an
 // interruption is held until the process ends, and never returns), resumes the polling stopped for
 // the run, shows the outcome's row (no key prompt with /quiet, and a wait only when KeyWaitOnFacts

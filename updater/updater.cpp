@@ -1,4 +1,4 @@
-// The whole run and the selection of the target drive.
+// The whole run: switches, log, detection or update, and an interruption.
 
 #include <string.h>
 
@@ -9,38 +9,7 @@
 #include "updater/run_log.h"
 #include "updater/updater.h"
 
-// Vendor identification followed directly by the beginning of the product identification.
-static const char TargetIdentity[] = "VORTELIXBD-RE KX28T";
-
-enum { IDENTITY_BUFFER = 128, STARTED_SWITCHES_CHARS = 128 };
-
-int8_t UnaskedDriveIndex = -1;
-
-uint8_t FindTargetDrive(void)
-{
-    char szTemp[IDENTITY_BUFFER];
-
-    TargetDriveIndex = -1;
-    UnaskedDriveIndex = -1;
-    int8_t count = EnumOpticalDrives();
-    for (int8_t index = 0; index < count; index++) {
-        // /drive: only the drive at that letter can be the target.
-        if (Switches.drive != 0 && DriveLetterOf(index) != Switches.drive)
-            continue;
-        memset(szTemp, 0, sizeof(szTemp));
-        if (!GetDeviceName((uint8_t)index, szTemp)) {
-            if (UnaskedDriveIndex < 0)
-                UnaskedDriveIndex = index;
-            continue;
-        }
-        if (strstr(szTemp, TargetIdentity) != NULL) {
-            TargetDriveIndex = index;
-            break;
-        }
-    }
-
-    return TargetDriveIndex != -1;
-}
+enum { STARTED_SWITCHES_CHARS = 128 };
 
 // The run without the log's first line, as the outcome it ends with.
 static enum Outcome Run(void)

@@ -114,6 +114,15 @@ const std::vector<EndCase> &EndRows()
          600000,
          600500,
          "00"},
+        // The read-back is part of the bound that began at the commit: a drive that answers it
+        // NOT READY for longer than that is given up 10 minutes after the commit.
+        {"NotReadyForLongerThanTheBound",
+         {"--restart-not-ready", "700"},
+         Fixed(kStart + "\n" + kFailed),
+         2,
+         600000,
+         600000,
+         "3c06"},
         {"RestartOnTheOldRevision",
          {"--restart-old-firmware"},
          Fixed(kStart + "FW Updating : 100 %\n\n" + kFailed),
@@ -157,5 +166,44 @@ TEST_P(EndOfFlash, ConsoleStatusAndTime)
 
 INSTANTIATE_TEST_SUITE_P(Restarts, EndOfFlash, testing::ValuesIn(EndRows()),
                          [](const testing::TestParamInfo<EndCase> &i) { return i.param.name; });
+
+// After a long write, the polls that report another sense of the drive itself end the monitor only
+// three in a row: a status without sense or a request that never reached the drive
+// between them starts the count again. The monitor's end shows in the pause that follows: 200 ms
+// before a completion poll, 100 ms before the monitor's next poll. TEST UNIT READY number 2 is the
+// first poll after the commit (a long write); the faults take the next ones.
+TEST(EndOfFlashMonitor, PollsReportingAnotherSenseAreCountedInARow)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> polls;  // the answers of TEST UNIT READY 3, 4, ...
+        bool ends;                       // the monitor ends after the last of them
+    } cases[] = {
+        {"no medium three times", {"check=02/3a/00", "check=02/3a/00", "check=02/3a/00"}, true},
+        {"another sense three times", {"check=04/44/00", "check=04/44/00", "check=04/44/00"}, true},
+        {"BUSY between", {"check=02/3a/00", "status=08", "check=02/3a/00", "check=02/3a/00"}, false},
+        {"unreached between", {"check=04/44/00", "ioctl=1117", "check=04/44/00", "check=04/44/00"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        for (size_t i = 0; i < c.polls.size(); i++) {
+            o.args.insert(o.args.end(), {"--fail", "00#" + std::to_string(i + 3) + ":" + c.polls[i]});
+        }
+        SimRun run = RunSim(o);
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        const std::string lastFaulted = std::to_string(c.polls.size() + 2);
+        size_t polls = 0, at = 0;
+        for (; at < run.requests.size(); at++) {
+            if (run.requests[at].Kind() == "00" && std::to_string(++polls) == lastFaulted) {
+                break;
+            }
+        }
+        ASSERT_LT(at + 1, run.requests.size()) << run.rawTrace;
+        const Request &next = run.requests[at + 1];
+        EXPECT_EQ(next.Kind(), "00");
+        EXPECT_EQ(next.timeMs - run.requests[at].timeMs, c.ends ? 200u : 100u) << run.rawTrace;
+    }
+}
 
 }  // namespace

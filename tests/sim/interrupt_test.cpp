@@ -104,7 +104,7 @@ namespace {
 const std::string kWriteGoesOn = testing_support::Cp932(testing_support::kTextWriteGoesOn);
 
 // Where in a run a signal strikes.
-enum class Phase { BeforeDownload, Download, FlashWrite, KeyPrompt };
+enum class Phase { BeforeDownload, Download, Commit, FlashWrite, KeyPrompt };
 
 struct PhaseCase {
     const char *name;
@@ -115,7 +115,8 @@ struct PhaseCase {
 };
 
 // The number of the request where the phase's signal strikes, read from the same run without it:
-// the identity block read before the download, the 60th piece, the 3rd poll after the commit.
+// the identity block read before the download, the 60th piece, the commit (the signal comes once
+// it has been answered), the 3rd poll after the commit.
 uint32_t StrikeAt(const SimRun &plain, Phase phase)
 {
     unsigned pieces = 0, pollsAfterCommit = 0;
@@ -125,6 +126,9 @@ uint32_t StrikeAt(const SimRun &plain, Phase phase)
             return r.number;
         }
         if (r.Kind() == "3b06" && ++pieces == 60 && phase == Phase::Download) {
+            return r.number;
+        }
+        if (r.Kind() == "3b07" && phase == Phase::Commit) {
             return r.number;
         }
         committed = committed || r.Kind() == "3b07";
@@ -196,13 +200,14 @@ TEST_P(InterruptedInPhase, EndsOrGoesOnAsThePhaseSays)
     std::vector<std::string> after(run.trace.begin() + (long)signalAt + 1, run.trace.end());
     EXPECT_EQ(after, std::vector<std::string>(plain.trace.begin() + (long)signalAt, plain.trace.end()));
     std::string out = run.out;
-    if (c.phase == Phase::FlashWrite) {
+    if (c.phase == Phase::FlashWrite || c.phase == Phase::Commit) {
         const std::string notice = "\n" + kWriteGoesOn + "\n";
         size_t at = out.find(notice);
         ASSERT_NE(at, std::string::npos) << testing_support::Printable(out);
         out.erase(at, notice.size());
         EXPECT_EQ(out.find(kWriteGoesOn), std::string::npos) << "told more than once";
-        EXPECT_EQ(run.out.substr(at - 1, 1), "\r") << "after a progress line";
+        // Before the first poll nothing of the progress is shown yet.
+        EXPECT_EQ(run.out.substr(at - 1, 1), c.phase == Phase::FlashWrite ? "\r" : "\n") << "after a progress line";
     }
     EXPECT_EQ(out, plain.out);
     EXPECT_EQ(run.out.find(kInterrupted), std::string::npos);
@@ -216,6 +221,9 @@ std::vector<PhaseCase> PhaseCases()
         const bool isInt = std::string(signal) == "INT";
         cases.push_back({"BeforeDownload", signal, Phase::BeforeDownload, update, true});
         cases.push_back({"Download", signal, Phase::Download, update, true});
+        // The flash-write phase begins when the commit is sent: a SIGINT once it is answered is
+        // waited out.
+        cases.push_back({"AtTheCommit", signal, Phase::Commit, update, !isInt});
         cases.push_back({"FlashWrite", signal, Phase::FlashWrite, update, !isInt});
         cases.push_back({"PromptAfterUpdate", signal, Phase::KeyPrompt, update, false});
         cases.push_back({"PromptAlreadyLatest", signal, Phase::KeyPrompt, {"--target-revision", "QM04"}, false});

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -232,7 +233,9 @@ void RecordDebugLine(const wchar_t *text) { g_debugLines.push_back(text); }
 
 // Where the private folder is made for each kind of TMPDIR: in it only when it belongs to root or
 // to the running user and nobody else may rename what is in it; otherwise under /tmp, said in one
-// debugger-output line.
+// debugger-output line. The suite runs as root, where root's folder is the user's own: the rows of
+// root's folders run as another user (nobody), and a folder of root's that others cannot write to
+// is trusted, though that user cannot make anything in it.
 TEST_F(WithTmpdir, TemporaryFolderIsMadeOnlyWhereNobodyElseCanReplaceIt)
 {
     struct Case {
@@ -241,22 +244,39 @@ TEST_F(WithTmpdir, TemporaryFolderIsMadeOnlyWhereNobodyElseCanReplaceIt)
         uid_t owner;         // the folder's owner and group
         bool link;           // TMPDIR names a symbolic link to the folder
         const char *reason;  // the line when /tmp is used instead; NULL when TMPDIR is used
+        bool otherUser;      // run as nobody (root's folder is then not the user's own)
+        bool madeThere;      // with TMPDIR used: the private folder can be made in it
     } cases[] = {
-        {"private to the user", 0700, geteuid(), false, nullptr},
-        {"readable by all", 0755, geteuid(), false, nullptr},
-        {"world-writable and sticky", 01777, geteuid(), false, nullptr},
-        {"owned by another user", 0700, 4242, false, "it is owned by uid 4242"},
-        {"another user's sticky folder", 01777, 4242, false, "it is owned by uid 4242"},
-        {"group-writable", 0770, geteuid(), false, "others can write to it and it is not sticky"},
-        {"world-writable", 0777, geteuid(), false, "others can write to it and it is not sticky"},
-        {"a symbolic link", 0700, geteuid(), true, "it is a symbolic link"},
+        {"private to the user", 0700, geteuid(), false, nullptr, false, true},
+        {"readable by all", 0755, geteuid(), false, nullptr, false, true},
+        {"world-writable and sticky", 01777, geteuid(), false, nullptr, false, true},
+        {"owned by another user", 0700, 4242, false, "it is owned by uid 4242", false, true},
+        {"another user's sticky folder", 01777, 4242, false, "it is owned by uid 4242", false, true},
+        {"group-writable", 0770, geteuid(), false, "others can write to it and it is not sticky", false, true},
+        {"world-writable", 0777, geteuid(), false, "others can write to it and it is not sticky", false, true},
+        {"a symbolic link", 0700, geteuid(), true, "it is a symbolic link", false, true},
+        {"root's, run by another user", 0755, 0, false, nullptr, true, false},
+        {"root's sticky folder, run by another user", 01777, 0, false, nullptr, true, true},
     };
-    const std::string record = ScratchFolder() + "/made-in.txt";
+    const struct passwd *other = getpwnam("nobody");
+    std::string skipped;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.otherUser && (other == nullptr || geteuid() != 0)) {
+            skipped += std::string(" \"") + c.name + "\"";
+            continue;
+        }
         std::filesystem::remove_all(base_);
         std::string folder = base_ + "/folder";
         std::filesystem::create_directories(folder);
+        if (c.otherUser) {
+            // Where the other user can reach it.
+            char reachable[] = "/tmp/kx28t-trust-XXXXXX";
+            ASSERT_NE(mkdtemp(reachable), nullptr);
+            ASSERT_EQ(chmod(reachable, 0755), 0);
+            folder = std::string(reachable) + "/folder";
+            std::filesystem::create_directories(folder);
+        }
         ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
         std::string tmpdir = folder;
@@ -264,28 +284,40 @@ TEST_F(WithTmpdir, TemporaryFolderIsMadeOnlyWhereNobodyElseCanReplaceIt)
             tmpdir = base_ + "/link";
             std::filesystem::create_directory_symlink(folder, tmpdir);
         }
-        std::filesystem::remove(record);
+        // The child's path (empty when none was made) and debugger lines come through a pipe.
+        int record[2];
+        ASSERT_EQ(pipe(record), 0);
         int status = RunInChild(
             [&] {
+                close(record[0]);
+                if (c.otherUser && (setgid(other->pw_gid) != 0 || setuid(other->pw_uid) != 0)) {
+                    return 3;
+                }
                 setenv("TMPDIR", tmpdir.c_str(), 1);
                 PlatSetDebugHook(RecordDebugLine);
                 wchar_t path[260];
-                if (PlatGetTempPath(260, path) == 0) {
-                    return 2;
-                }
-                std::string text = Narrow(path) + "\n";
+                std::string text = PlatGetTempPath(260, path) != 0 ? Narrow(path) + "\n" : "\n";
                 for (const std::wstring &line : g_debugLines) {
                     text += Narrow(line.c_str());
                 }
-                WriteFileBytes(record, text);
-                return 0;
+                return write(record[1], text.data(), text.size()) == (ssize_t)text.size() ? 0 : 2;
             },
             ChildEnd::Immediate);
+        close(record[1]);
+        std::string made;
+        char buffer[4096];
+        for (ssize_t n; (n = read(record[0], buffer, sizeof buffer)) > 0;) {
+            made.append(buffer, (size_t)n);
+        }
+        close(record[0]);
         ASSERT_EQ(status, 0);
-        std::string made = ReadFile(record);
         std::string path = made.substr(0, made.find('\n'));
         std::string lines = made.substr(made.find('\n') + 1);
-        if (c.reason == nullptr) {
+        if (c.reason == nullptr && !c.madeThere) {
+            // Trusted, so not replaced by /tmp; the user cannot write there, so no folder is made.
+            EXPECT_EQ(path, "");
+            EXPECT_EQ(lines.find("is not used"), std::string::npos) << lines;
+        } else if (c.reason == nullptr) {
             EXPECT_EQ(path.rfind(tmpdir + "/kx28t-", 0), 0u) << path;
             EXPECT_EQ(lines, "");
         } else {
@@ -293,7 +325,15 @@ TEST_F(WithTmpdir, TemporaryFolderIsMadeOnlyWhereNobodyElseCanReplaceIt)
             EXPECT_EQ(lines,
                       "PlatGetTempPath: TMPDIR " + tmpdir + " is not used (" + c.reason + "); /tmp is used instead\n");
         }
-        EXPECT_EQ(rmdir(path.c_str()), 0) << path;
+        if (!path.empty() || c.madeThere) {
+            EXPECT_EQ(rmdir(path.c_str()), 0) << path;
+        }
+        if (c.otherUser) {
+            std::filesystem::remove_all(std::filesystem::path(folder).parent_path());
+        }
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "not run: no user nobody, or the suite does not run as root:" << skipped;
     }
 }
 

@@ -41,8 +41,8 @@ class Clock : public testing::TestWithParam<ClockCase> {};
 
 TEST_P(Clock, ChainCheckUnderAFrozenClock)
 {
-  if (vt::Paths::faketime().empty())
-    GTEST_SKIP() << "faketime not found at configure time (Debian package faketime)";
+  if (vt::Paths::libfaketime().empty())
+    GTEST_SKIP() << "libfaketime not found at configure time (Debian package faketime)";
   // libfaketime's start-up looks up symbols with dlsym, which allocates through the sanitizer's
   // allocator before that runtime is ready: the program hangs in its first allocation. The native
   // build runs these rows on the program as it ships.
@@ -51,13 +51,16 @@ TEST_P(Clock, ChainCheckUnderAFrozenClock)
   const ClockCase &c = GetParam();
   vt::TempDir dir;
   const std::string path = (dir / "FW.bin").string();
-  std::vector<std::string> argv = {vt::Paths::faketime(), "-f", c.utc, vt::Paths::pkgauth()};
+  std::vector<std::string> argv = {vt::Paths::pkgauth()};
   if (std::string(c.package) == "shipped")
     vt::write_file(path, vt::shipped_package());
   if (std::string(c.package) != "none")
     argv.push_back(path);
 
-  vt::RunResult r = vt::run(argv, {"TZ=UTC", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+  // "YYYY-MM-DD hh:mm:ss" freezes the clock at that second.
+  vt::RunResult r = vt::run(argv, {"TZ=UTC", "LD_PRELOAD=" + vt::Paths::libfaketime(),
+                                   std::string("FAKETIME=") + c.utc,
+                                   "FAKETIME_DONT_FAKE_MONOTONIC=1"});
   std::string expected;
   for (const char *p = c.output; *p; ++p) {
     if (p[0] == '%' && p[1] == 's') {

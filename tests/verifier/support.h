@@ -24,7 +24,7 @@ struct Paths {
   static std::string signer_key() { return KX28T_TEST_SIGNER_KEY; }
   static std::string data_dir() { return KX28T_TEST_DATA_DIR; }
   static std::string openssl() { return KX28T_TEST_OPENSSL; }    // empty when not found
-  static std::string faketime() { return KX28T_TEST_FAKETIME; }  // empty when not found
+  static std::string libfaketime() { return KX28T_TEST_LIBFAKETIME; }  // empty when not found
 };
 
 Bytes read_file(const std::filesystem::path &path);
