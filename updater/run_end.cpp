@@ -34,7 +34,7 @@ int RunPhase(void)
 void EnterRunPhase(int phase)
 {
     PlatRunLock();
-    if (EndTaken) {
+    if (EndTaken == END_BY_INTERRUPTION) {
         PlatRunUnlock();
         PlatHoldThread();
     }
@@ -140,5 +140,11 @@ static void OnInterruption(int kind)
 
 void WatchInterruptions(void)
 {
+    // A run begins before the download, its end open.
+    PlatRunLock();
+    Phase = RUN_PHASE_PREPARING;
+    EndTaken = END_OPEN;
+    NoticeGiven = 0;
+    PlatRunUnlock();
     PlatWatchInterrupts(OnInterruption);
 }

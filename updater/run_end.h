@@ -23,7 +23,8 @@ int RunPhase(void);
 // phase) or sees the new phase. Called by the thread that runs the update.
 void EnterRunPhase(int phase);
 
-// From now on an interruption is handled as the phase says:
+// Starts the run in RUN_PHASE_PREPARING with its end open; from now on an interruption is handled as
+// the phase says:
 // - before the download and during it, the run ends with OUTCOME_INTERRUPTED (EndRun's way, from
 //   the interruption's thread): the verifier is ended, the temporary files are removed, the polling
 //   this run stopped is resumed, and the process ends with status 3;
