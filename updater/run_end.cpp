@@ -15,8 +15,8 @@ enum { END_OPEN, END_BY_RUN, END_BY_INTERRUPTION };
 static uint8_t EndTaken = END_OPEN;
 static uint8_t NoticeGiven;
 
-// The drive whose polling this run has stopped, -1 while none is stopped; recorded once the stop
-// has succeeded. And the drive whose polling is being stopped right now, -1 otherwise: an
+// The drive whose polling this run has asked to stop, -1 while none; recorded once the stop was
+// asked, whether or not it succeeded (the resume is asked all the same). And the drive whose polling is being stopped right now, -1 otherwise: an
 // interruption's resume waits for the stop to end, so that it never comes before it.
 static volatile int8_t PollingStoppedDrive = -1;
 static volatile int8_t PollingStopping = -1;
@@ -53,8 +53,10 @@ void StopPollingForRun(int8_t drive)
     // An interruption that comes while the stop is under way finds it marked and waits for it; one
     // that came before the mark is seen here, and the stop is not made.
     PollingStopping = drive;
-    if (!PlatRunInterrupted() && ControlGesnPolling(drive, 1))
+    if (!PlatRunInterrupted()) {
+        ControlGesnPolling(drive, 1);
         PollingStoppedDrive = drive;
+    }
     PollingStopping = -1;
 }
 
