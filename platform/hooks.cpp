@@ -39,11 +39,6 @@ void PlatSetInputFactsHook(PlatInputFactsHook hook)
 {
     g_inputFactsHook = hook;
 }
-
-int PlatKeyWaitOnFacts(PlatInputFacts facts)
-{
-    return facts.terminal || (facts.console && facts.consoleWindow && facts.sessionId != 0);
-}
 void PlatSetTempFolderHook(PlatTempFolderHook hook) { g_tempFolderHook = hook; }
 
 void PlatSetChildWaitLimit(uint32_t milliseconds) { g_childWaitLimitMs = milliseconds; }

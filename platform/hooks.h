@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <wchar.h>
 
+#include "platform/process.h"
+
 typedef void (*PlatSleepHook)(uint32_t milliseconds);
 typedef uint32_t (*PlatClockHook)(void);
 typedef int (*PlatKeyHook)(void);
@@ -16,13 +18,6 @@ typedef int (*PlatChildHook)(const wchar_t *programPath, const wchar_t *argument
 typedef size_t (*PlatWriteHook)(const void *data, size_t count);
 typedef void (*PlatTempFolderHook)(const wchar_t *folder);
 
-// What the host knows of the standard input for the key-wait decision (PlatKeyWaitPossible).
-typedef struct PlatInputFacts {
-    int console;        // Windows: GetConsoleMode succeeds on the input handle
-    int consoleWindow;  // Windows: the process has a console window (GetConsoleWindow)
-    uint32_t sessionId; // Windows: ProcessIdToSessionId of the process; Session 0 is the services'
-    int terminal;       // POSIX: standard input is a terminal (isatty)
-} PlatInputFacts;
 typedef PlatInputFacts (*PlatInputFactsHook)(void);
 
 // Routes PlatSleep to hook instead of the system's sleep; NULL restores the system's.
@@ -42,12 +37,8 @@ void PlatSetDebugHook(PlatDebugHook hook);
 // from code page 932 for narrow output) instead of writing bytes; NULL restores standard output.
 void PlatSetConsoleHook(PlatConsoleHook hook);
 
-// Gives PlatKeyWaitPossible the facts hook returns instead of the system's; NULL restores them.
+// Gives PlatInputFactsNow the facts hook returns instead of the system's; NULL restores them.
 void PlatSetInputFactsHook(PlatInputFactsHook hook);
-
-// The key-wait decision on the facts: an interactive console (with a window, outside Session 0) or
-// a terminal.
-int PlatKeyWaitOnFacts(PlatInputFacts facts);
 
 // Calls hook with the private temporary folder's path (ending in its separator) right after
 // PlatGetTempPath has made the folder, before any file is created in it; NULL removes it.
@@ -86,6 +77,3 @@ uint32_t PlatCurrentChildWaitLimit(void);
 // "INT" is Ctrl+C) in this process and returns once the process services have taken it (at once when
 // they do not watch it); 0 when it cannot be raised on this system.
 int PlatRaiseInterruptForTest(const char *name);
-
-// The run's phase as PlatSetRunPhase last named it (PLAT_PHASE_*).
-int PlatRunPhaseForTest(void);

@@ -24,25 +24,42 @@ void PlatPrintW(const wchar_t *format, ...);
 // not valid text.
 uint32_t PlatWideArgument(const char *argument, wchar_t *buffer, uint32_t bufferLength);
 
-// Opens path for appending the run's log (CreateFileW with FILE_APPEND_DATA, FILE_SHARE_READ and
-// OPEN_ALWAYS; POSIX: O_WRONLY|O_APPEND|O_CREAT, mode 0644): from then on every console text is also
-// written to it in UTF-8, line by line, each line starting with the UTC time in ISO 8601. When it
-// cannot be opened, or a write fails later, failureMessage (code page 932) and the path are printed
-// once on the console and the log is given up; the run goes on. Non-zero when it was opened.
-int PlatOpenLog(const wchar_t *path, const char *failureMessage);
+// Hands every console text (PlatPrintA, PlatPrintW, from any caller) to tee as well, converted to
+// UTF-8, before it is shown; NULL: none. The caller keeps the text only for the call.
+typedef void (*PlatConsoleTee)(const char *utf8, size_t length);
+void PlatSetConsoleTee(PlatConsoleTee tee);
 
-// Writes one line of formatted code page 932 text to the log only (nothing without a log).
-void PlatLogLine(const char *format, ...);
+typedef struct PlatLogFile PlatLogFile;
+
+// Opens path for appending (CreateFileW with FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS and
+// FILE_FLAG_OPEN_REPARSE_POINT; POSIX: O_WRONLY|O_APPEND|O_CREAT|O_NOFOLLOW, mode 0644), readable
+// by others while it is written; NULL when it cannot be opened or is not a plain file (a link as
+// the last component, a FIFO or pipe, a device, a folder).
+PlatLogFile *PlatOpenAppendFile(const wchar_t *path);
+
+// Appends count bytes at the end of file; non-zero when all of them were written.
+int PlatAppendFile(PlatLogFile *file, const char *data, size_t count);
+
+// Closes a file from PlatOpenAppendFile.
+void PlatCloseAppendFile(PlatLogFile *file);
 
 // Waits for one key press and returns it without echo (_getch); never blocks at end of input. On a
 // console (or terminal) keys typed before the wait are discarded first (FlushConsoleInputBuffer).
 int PlatGetKey(void);
 
-// Non-zero when someone can answer a key wait: standard input is an interactive console (Windows:
-// GetConsoleMode succeeds on it, the process has a console window, and it is not in Session 0) or
-// a terminal (POSIX: isatty), or the key hook stands in for a keyboard; zero for a pipe, a file,
-// no standard input at all, or a console that nobody sees.
-int PlatKeyWaitPossible(void);
+// What the host knows of the standard input, for the updater's key-wait decision.
+typedef struct PlatInputFacts {
+    int console;        // Windows: GetConsoleMode succeeds on the input handle
+    int consoleWindow;  // Windows: the process has a console window (GetConsoleWindow)
+    uint32_t sessionId; // Windows: ProcessIdToSessionId of the process; Session 0 is the services'
+    int terminal;       // POSIX: standard input is a terminal (isatty)
+    int foreground;     // POSIX: the process is in that terminal's foreground process group
+                        // (tcgetpgrp(0) == getpgrp())
+    int keyStandIn;     // a test runner's key hook stands in for the keyboard
+} PlatInputFacts;
+
+// The facts about standard input now (or those a test runner's hook gives).
+PlatInputFacts PlatInputFactsNow(void);
 
 // Suspends the run for the given milliseconds (Sleep).
 void PlatSleep(uint32_t milliseconds);
@@ -52,9 +69,6 @@ uint32_t PlatTickCount(void);
 
 // Writes a diagnostic text to the debugger output only (OutputDebugStringW).
 void PlatDebugOutput(const wchar_t *text);
-
-// Ends the process with the given status (exit), flushing the console.
-void PlatExitProcess(int status);
 
 // How many low bits of the process exit status a parent receives: 32 on Windows
 // (GetExitCodeProcess), 8 on POSIX (waitpid gives the status modulo 256).
@@ -96,39 +110,46 @@ int PlatRunProcess(const wchar_t *applicationPath, wchar_t *commandLine, uint32_
 // on Windows the command line is "\"<program>\" \"<argument>\"", refused when either holds '"'.
 int PlatRunChild(const wchar_t *programPath, const wchar_t *argument, uint32_t *exitStatus);
 
-// What the program does when its run is interrupted: called with ending non-zero when the
-// interruption ends the run (returns the process exit status), with 0 when it does not (during the
-// flash write; the return value is not used).
-typedef int (*PlatInterruptHandler)(int ending);
-
-// From now on an interruption of the run (POSIX: SIGINT, SIGTERM, SIGHUP, SIGQUIT, except one that
-// was ignored when the program started; Windows: Ctrl+C, Ctrl+Break, closing the console, through
-// SetConsoleCtrlHandler) is taken on a thread of its own, as the run's phase (PlatSetRunPhase)
-// says. It ends the run in PLAT_PHASE_PREPARING and PLAT_PHASE_DOWNLOADING, and in
-// PLAT_PHASE_FLASH_WRITE unless it is SIGINT, Ctrl+C or Ctrl+Break: the running child process is
-// ended, the files made by PlatCreateFile and the private temporary folder are deleted, handler(1)
-// is called and the process ends with the status it returns, while the rest of the program is held
-// where it reaches the process services next. SIGINT, Ctrl+C and Ctrl+Break during the flash write
-// call handler(0) the first time and nothing more. In PLAT_PHASE_OUTCOME_KNOWN any interruption ends
-// the key wait under way or the next one (PlatGetKey returns -1) and nothing more. POSIX: SIGPIPE
-// is ignored (output that cannot be written is dropped), as it is from PlatProcessInit on. A later
-// call replaces the handler.
-void PlatSetInterruptHandler(PlatInterruptHandler handler);
-
-// The phases of a run, as far as an interruption is concerned.
+// The interruptions the process services deliver.
 enum {
-    PLAT_PHASE_PREPARING = 0,      // before the download (the phase a run starts in)
-    PLAT_PHASE_DOWNLOADING = 1,    // the image is on its way to the drive
-    PLAT_PHASE_FLASH_WRITE = 2,    // from the commit on, while the drive writes its flash
-    PLAT_PHASE_OUTCOME_KNOWN = 3,  // the outcome is known: a key wait and the clean-up remain
+    PLAT_INTERRUPT_KEYBOARD = 1,  // SIGINT; Windows: Ctrl+C, Ctrl+Break
+    PLAT_INTERRUPT_END = 2,       // SIGTERM, SIGHUP, SIGQUIT; Windows: closing the console
 };
+typedef void (*PlatInterruptCallback)(int kind);
 
-// Names the phase the run is in (PLAT_PHASE_*), for what an interruption does.
-void PlatSetRunPhase(int phase);
+// From now on each interruption of the process (POSIX: SIGINT, SIGTERM, SIGHUP, SIGQUIT, except one
+// that was ignored when the program started; Windows: Ctrl+C, Ctrl+Break, closing the console,
+// through SetConsoleCtrlHandler) is handed to callback with its PLAT_INTERRUPT_ kind, one at a time,
+// on a thread of its own (never in a signal handler). On Windows a closed console waits, once the
+// callback has returned, for the process to end (returning would end it at once). POSIX: SIGPIPE is
+// ignored (output that cannot be written is dropped), as it is from PlatProcessInit on. A later call
+// replaces the callback.
+void PlatWatchInterrupts(PlatInterruptCallback callback);
 
-// Non-zero once an interruption that ends the run is being handled; from then on the program only
-// winds down (a full memory barrier: what the caller stored before is seen by the handler).
+// One lock for the whole process, taken again by the thread that holds it (recursive).
+void PlatRunLock(void);
+void PlatRunUnlock(void);
+
+// Begins the end of the process on the calling thread: from now on every other thread is held
+// where it reaches the process services next (it neither prints, waits for a key, sleeps, makes
+// files nor takes a verdict from a child), the running child process is ended and no other starts,
+// the files made by PlatCreateFile and the private temporary folder are deleted, and a terminal
+// changed for a key wait gets its settings back.
+void PlatBeginProcessEnd(void);
+
+// Non-zero once PlatBeginProcessEnd has been called on another thread than the caller's (a full
+// memory barrier: what the caller stored before is seen by the thread that called it).
 int PlatRunInterrupted(void);
+
+// Ends the key wait under way, or the next one (PlatGetKey returns -1), and every later one.
+void PlatEndKeyWait(void);
+
+// Holds the calling thread until the process ends; never returns.
+void PlatHoldThread(void);
+
+// Ends the process at once with status, after the console output is flushed: no exit handlers run
+// (_exit; Windows: ExitProcess).
+void PlatEndProcessNow(int status);
 
 // Read-only view of the executable's embedded data item RCDATA id (FindResourceW, LoadResource,
 // LockResource, SizeofResource); NULL when the lookup or the load fails.

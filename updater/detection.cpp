@@ -12,6 +12,7 @@
 #include "updater/firmware_revision.h"
 #include "updater/flash_follow.h"
 #include "updater/messages.h"
+#include "updater/run_log.h"
 #include "updater/updater.h"
 
 // Vendor identification followed directly by the beginning of the product identification.
@@ -54,7 +55,7 @@ enum InstalledRead ReadInstalledRevision(uint8_t announce)
     if (!LongWriteReported())
         return INSTALLED_UNREADABLE;
     if (announce) {
-        PlatLogLine("the drive is writing its flash; followed to its end");
+        RunLogLine("the drive is writing its flash; followed to its end");
         PlatPrintA("%s\n\n", MsgWriteInProgress);
     }
     switch (FollowFlashToReadBack(!announce)) {
@@ -96,19 +97,21 @@ static void PrintCheckLine(const char *format, ...)
     va_start(args, format);
     vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    RunLogEndLine();
     PlatPrintA("%s%s\n", DeviceErrorPrinted ? "\n" : "", line);
 }
 
-int CheckFirmware(void)
+enum Outcome CheckFirmware(void)
 {
     if (!FindTargetDrive()) {
         // A drive that could not be asked may be the target: the answer is not "no target".
         if (UnaskedDriveIndex >= 0) {
-            PrintCheckLine("%c: - ???? cannot-tell", (char)DriveLetterOf(UnaskedDriveIndex));
-            return EXIT_CHECK_CANNOT_TELL;
+            PrintCheckLine("%c: - ???? %s", (char)DriveLetterOf(UnaskedDriveIndex),
+                           OutcomeRows[OUTCOME_CHECK_CANNOT_TELL].verdict);
+            return OUTCOME_CHECK_CANNOT_TELL;
         }
-        PrintCheckLine("-: - - no-target-drive");
-        return EXIT_CHECK_NO_TARGET;
+        PrintCheckLine("-: - - %s", OutcomeRows[OUTCOME_CHECK_NO_TARGET].verdict);
+        return OUTCOME_CHECK_NO_TARGET;
     }
     int8_t target = (int8_t)(TargetDriveIndex & 0xFF);
     wchar_t letter = DriveLetterOf(target);
@@ -125,8 +128,8 @@ int CheckFirmware(void)
     if (haveIdentity && ClaimDrive(target) == DRIVE_CLAIM_TAKEN)
         read = ReadInstalledRevision(0);
     if (read != INSTALLED_READ && read != INSTALLED_READ_AFTER_WRITE) {
-        PrintCheckLine("%c: %s ???? cannot-tell", (char)letter, identity);
-        return EXIT_CHECK_CANNOT_TELL;
+        PrintCheckLine("%c: %s ???? %s", (char)letter, identity, OutcomeRows[OUTCOME_CHECK_CANNOT_TELL].verdict);
+        return OUTCOME_CHECK_CANNOT_TELL;
     }
     uint8_t installed[4];
     memcpy(installed, &DriveInfoFromDrive[IDENTITY_BLOCK_REVISION], 4);
@@ -138,8 +141,9 @@ int CheckFirmware(void)
         GetDriveInfo(DriveInfoFromDrive);
         PrintableText(identity, &DriveInfoFromDrive[INQUIRY_TEXT], INQUIRY_TEXT_END - INQUIRY_TEXT);
     }
-    static const char *const verdicts[] = {"up-to-date", "update-applies", "not-replaced"};
-    enum RevisionVerdict verdict = JudgeRevision(installed);
-    PrintCheckLine("%c: %s %s %s", (char)letter, identity, revision, verdicts[verdict]);
-    return verdict == REVISION_REPLACED ? EXIT_CHECK_UPDATE_APPLIES : EXIT_CHECK_UP_TO_DATE;
+    static const enum Outcome outcomes[] = {OUTCOME_CHECK_UP_TO_DATE, OUTCOME_CHECK_UPDATE_APPLIES,
+                                            OUTCOME_CHECK_NOT_REPLACED};
+    enum Outcome outcome = outcomes[JudgeRevision(installed)];
+    PrintCheckLine("%c: %s %s %s", (char)letter, identity, revision, OutcomeRows[outcome].verdict);
+    return outcome;
 }

@@ -4,6 +4,7 @@
 
 #include "drive/drive.h"
 #include "platform/process.h"
+#include "updater/run_log.h"
 #include "updater/updater.h"
 
 enum { COMPLETION_PAUSE_MS = 200 };
@@ -39,13 +40,15 @@ static int QuietPercent = -1;     // with /quiet, the progress step last printed
 static uint8_t FollowSilently;    // the write is followed without a line of output
 
 // Prints the progress a long write report carries: its INFORMATION field counts the bytes written,
-// against the size of the whole package.
+// against the size of the whole package. With /quiet a report of 100 % or more is not a step of its
+// own: "FW Updating : 100 %" is printed once, when the drive has answered the read-back.
 static void PrintProgress(void)
 {
     uint32_t count = Be32(&LastSense[SENSE_INFORMATION]);
     uint8_t percent = (uint8_t)(uint32_t)(count / (double)PACKAGE_SIZE * 100.0);
-    if (FollowSilently)
+    if (FollowSilently || (Switches.quiet && percent >= 100))
         return;
+    RunLogEndLine();
     if (!Switches.quiet) {
         PlatPrintA("FW Updating : %d %%\r", (int)percent);
         ProgressLineOpen = 1;
@@ -187,7 +190,8 @@ enum FollowOutcome FollowFlashToReadBack(uint8_t silent)
         if (!PauseWithinBound(pauseMs))
             return FOLLOW_GAVE_UP;
     }
-    if (!FollowSilently)
+    // Unattended, the line is the success's: not printed before a refusal of the read-back.
+    if (!FollowSilently && (!Switches.quiet || outcome == FOLLOW_BLOCK_READ))
         PlatPrintA("FW Updating : 100 %%\n\n");
     ProgressLineOpen = 0;
     return outcome;

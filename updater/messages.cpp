@@ -1,10 +1,7 @@
-// The user-facing messages, as code page 932 bytes, the early stop that shows one, and the status of
-// a refusal that is retried later.
+// The user-facing messages, as code page 932 bytes.
 
 #include "updater/messages.h"
 
-#include "platform/process.h"
-#include "updater/updater.h"
 
 // "No update is needed. The drive can go on being used as it is."
 const char MsgNoUpdateNeeded[] =
@@ -100,24 +97,3 @@ const char MsgCommandLineTooLong[] =
 // "The log file cannot be written:" (its path follows).
 const char MsgLogFailed[] = "\x83\x8d\x83\x4f\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xc9\x8f\x91\x82\xab\x8d\x9e"
                             "\x82\xdf\x82\xdc\x82\xb9\x82\xf1:";
-
-int RetryLaterStatus(int ownStatus)
-{
-    if (!Switches.quiet)
-        return EXIT_REFUSED;
-    // Where the status holds 16 bits (Windows) 1618 arrives whole; an 8-bit one would read 82.
-    return PlatExitStatusBits() >= 16 ? EXIT_RETRY_LATER : ownStatus;
-}
-
-void WaitForKey(void)
-{
-    if (!Switches.quiet && PlatKeyWaitPossible())
-        PlatGetKey();
-}
-
-void StopWithMessage(const char *message)
-{
-    PlatSetRunPhase(PLAT_PHASE_OUTCOME_KNOWN);
-    PlatPrintA("%s\n%s\n", message, MsgPressAnyKey);
-    WaitForKey();
-}

@@ -1,4 +1,4 @@
-// The user-facing messages, in code page 932, and the early stop that shows one.
+// The user-facing messages, in code page 932.
 #pragma once
 
 extern const char MsgNoUpdateNeeded[];
@@ -18,12 +18,3 @@ extern const char MsgBadValue[];
 extern const char MsgArgumentNotText[];
 extern const char MsgCommandLineTooLong[];
 extern const char MsgLogFailed[];
-
-// The wait after the key prompt: one key when someone can press one (PlatKeyWaitPossible); with
-// nobody at the keyboard (a pipe, a file, a console that nobody sees) or with /quiet the run goes
-// on at once.
-void WaitForKey(void);
-
-// Early stop, with the outcome known (PLAT_PHASE_OUTCOME_KNOWN): prints message and the key prompt,
-// each on its own line, and waits for one key.
-void StopWithMessage(const char *message);

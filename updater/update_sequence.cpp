@@ -1,5 +1,6 @@
 // The firmware update sequence: checks, verification, download, commit and the result.
 
+#include <stdio.h>
 #include <string.h>
 
 #include "drive/drive.h"
@@ -8,6 +9,8 @@
 #include "updater/firmware_revision.h"
 #include "updater/flash_follow.h"
 #include "updater/messages.h"
+#include "updater/run_end.h"
+#include "updater/run_log.h"
 #include "updater/updater.h"
 
 // One piece of the image on its way to the drive. Direct pass-through hands this buffer to the
@@ -28,111 +31,94 @@ static uint8_t PackageFieldsAgree(const uint8_t *package, uint32_t size)
     return IMAGE_OFFSET + IMAGE_LENGTH + PKG_SIG_SIZE_INFO_LEN + signatureLength == size;
 }
 
-// Prints the 28-character identity of the target drive with the given format.
-static void PrintIdentity(const char *format)
+// Reads the 28-character identity of the target drive into DriveInfoFromDrive and returns it.
+static const char *ReadIdentity(void)
 {
     GetDriveInfo(DriveInfoFromDrive);
     DriveInfoFromDrive[INQUIRY_TEXT_END] = 0;
-    PlatPrintA(format, (const char *)&DriveInfoFromDrive[INQUIRY_TEXT]);
+    return (const char *)&DriveInfoFromDrive[INQUIRY_TEXT];
 }
 
 // The update has failed once the drive was followed: a run that gave up right after a progress
 // line ends that line first, so the message is not printed over it.
-static int ReportUpdateFailed(void)
+static enum Outcome ReportUpdateFailed(void)
 {
     EndOpenProgressLine();
-    StopWithMessage(MsgUpdateFailed);
-    return EXIT_UPDATE_FAILED;
+    return OUTCOME_UPDATE_FAILED;
 }
 
-// The package's revision has been read back after a flash write: the completion, the identity the
-// drive now reports and the key prompt.
-static int ReportUpdated(void)
+// The package's revision has been read back after a flash write: the identity the drive now
+// reports follows the completion.
+static enum Outcome ReportUpdated(void)
 {
-    PlatSetRunPhase(PLAT_PHASE_OUTCOME_KNOWN);
-    PlatPrintA("%s\n\n", MsgUpdateComplete);
-    PrintIdentity("After FW Updating : %s\n\n");
-    PlatPrintA("%s\n", MsgPressAnyKey);
-    WaitForKey();
-    return EXIT_UPDATED_OR_NOTHING_TO_DO;
+    TakeRunEnd();
+    snprintf(RunDetail, sizeof RunDetail, "After FW Updating : %.28s", ReadIdentity());
+    return OUTCOME_UPDATED;
 }
 
-int UpdateFirmware(void)
+enum Outcome UpdateFirmware(void)
 {
     PlatPrintA("Nuvarro FW Updater for KX28T (%.4s)\n\n", PackageRevision);
 
-    PrintIdentity("Target Drive : %s\n\n");
+    const char *identity = ReadIdentity();
+    RunLogEndLine();
+    PlatPrintA("Target Drive : %s\n\n", identity);
 
     enum InstalledRead read = ReadInstalledRevision(1);
     if (read == INSTALLED_UNREADABLE)
-        return EXIT_REFUSED;
+        return OUTCOME_IDENTITY_UNREADABLE;
     if (read != INSTALLED_READ && read != INSTALLED_READ_AFTER_WRITE)
         return ReportUpdateFailed();
     const uint8_t earlierWrite = read == INSTALLED_READ_AFTER_WRITE;
 
     const uint8_t *installed = &DriveInfoFromDrive[IDENTITY_BLOCK_REVISION];
-    PlatLogLine(earlierWrite ? "installed revision after the write %.4s" : "installed revision %.4s",
+    RunLogLine(earlierWrite ? "installed revision after the write %.4s" : "installed revision %.4s",
                 (const char *)installed);
     enum RevisionVerdict verdict = JudgeRevision(installed);
     if (verdict == REVISION_UP_TO_DATE) {
         // The write this run found was the update, and it has completed.
         if (earlierWrite)
             return ReportUpdated();
-        StopWithMessage(MsgAlreadyLatest);
-        return EXIT_UPDATED_OR_NOTHING_TO_DO;
+        return OUTCOME_ALREADY_LATEST;
     }
-    if (verdict == REVISION_NOT_REPLACED) {
-        StopWithMessage(MsgNoUpdateNeeded);
-        return EXIT_UPDATED_OR_NOTHING_TO_DO;
-    }
+    if (verdict == REVISION_NOT_REPLACED)
+        return OUTCOME_NOT_REPLACED;
 
     // Only NOT READY / MEDIUM NOT PRESENT (tray closed or open) shows an empty drive.
     TestUnitReady();
-    if (!(LastSense[SENSE_KEY] == 0x02 && LastSense[SENSE_ASC] == 0x3A)) {
-        StopWithMessage(MsgDiscInserted);
-        return RetryLaterStatus(EXIT_RETRY_DISC_INSERTED);
-    }
+    if (!(LastSense[SENSE_KEY] == 0x02 && LastSense[SENSE_ASC] == 0x3A))
+        return OUTCOME_DISC_INSERTED;
 
     uint32_t size = 0;
     const uint8_t *package = (const uint8_t *)PlatFindEmbeddedData(PACKAGE_RESOURCE_ID, &size);
-    if (package == NULL || size != PACKAGE_SIZE || !PackageFieldsAgree(package, size)) {
-        StopWithMessage(MsgLoadFailed);
-        return EXIT_REFUSED;
-    }
-    if (!VerifyFirmwarePackage(package, PACKAGE_SIZE)) {
-        PlatLogLine("package verification failed");
-        StopWithMessage(MsgLoadFailed);
-        return EXIT_REFUSED;
-    }
-    PlatLogLine("package verified; download begins");
+    if (package == NULL || size != PACKAGE_SIZE || !PackageFieldsAgree(package, size))
+        return OUTCOME_PACKAGE_UNUSABLE;
+    if (!VerifyFirmwarePackage(package, PACKAGE_SIZE))
+        return OUTCOME_VERIFICATION_FAILED;
+    RunLogLine("package verified; download begins");
 
     // From here an interruption leaves the drive with a download that is never committed.
-    PlatSetRunPhase(PLAT_PHASE_DOWNLOADING);
-    if (!BeginDownload()) {
-        StopWithMessage(MsgUpdateFailed);
-        return EXIT_UPDATE_FAILED;
-    }
+    EnterRunPhase(RUN_PHASE_DOWNLOADING);
+    if (!BeginDownload())
+        return OUTCOME_UPDATE_FAILED;
     // The image alone goes to the drive: never the length field before it or the signature after it.
     for (uint32_t offset = 0; offset < IMAGE_LENGTH; offset += PIECE_SIZE) {
         memcpy(FWData, package + IMAGE_OFFSET + offset, PIECE_SIZE);
-        if (!WriteBuffer(MODE_DOWNLOAD_WITH_OFFSETS, 0, offset, PIECE_SIZE, FWData)) {
-            StopWithMessage(MsgUpdateFailed);
-            return EXIT_UPDATE_FAILED;
-        }
+        if (!WriteBuffer(MODE_DOWNLOAD_WITH_OFFSETS, 0, offset, PIECE_SIZE, FWData))
+            return OUTCOME_UPDATE_FAILED;
     }
     // From the commit on the drive writes its flash whatever the updater does: Ctrl+C no longer ends
-    // the run, which follows the write to its result.
-    PlatSetRunPhase(PLAT_PHASE_FLASH_WRITE);
-    if (!CommitDownload()) {
-        StopWithMessage(MsgUpdateFailed);
-        return EXIT_UPDATE_FAILED;
-    }
-    PlatLogLine("image sent and committed; the drive writes its flash");
+    // the run, which follows the write to its result. An interruption that ends the run and was
+    // taken before this step holds this thread here: the commit is never sent.
+    EnterRunPhase(RUN_PHASE_FLASH_WRITE);
+    if (!CommitDownload())
+        return OUTCOME_UPDATE_FAILED;
+    RunLogLine("image sent and committed; the drive writes its flash");
 
     // Only the package's revision read back from the drive's identity block is success.
     if (FollowFlashToReadBack(0) != FOLLOW_BLOCK_READ)
         return ReportUpdateFailed();
-    PlatLogLine("installed revision after the write %.4s", (const char *)&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION]);
+    RunLogLine("installed revision after the write %.4s", (const char *)&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION]);
     if (memcmp(&DriveInfoFromDrive[IDENTITY_BLOCK_REVISION], PackageRevision, 4) != 0)
         return ReportUpdateFailed();
     return ReportUpdated();

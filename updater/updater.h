@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <wchar.h>
 
+#include "updater/outcomes.h"
 #include "verifier/package_format.h"
 
 // Process exit status of a run.
@@ -44,11 +45,6 @@ extern UpdaterOptions Switches;
 
 // The program's version, as its version resource gives it.
 extern const char UpdaterVersion[];
-
-// The status of a refusal that a deployment tool retries later (EXIT_RETRY_DISC_INSERTED or
-// EXIT_RETRY_DRIVE_IN_USE): EXIT_REFUSED without /quiet; with it EXIT_RETRY_LATER where the platform's
-// exit status holds it whole, otherwise the refusal's own status.
-int RetryLaterStatus(int ownStatus);
 
 // One switch: its names (lower-case ASCII, given as /name or --name without regard to case; the
 // second NULL when it has one), how its value is checked (NULL: it takes none; the value is the next
@@ -124,16 +120,16 @@ enum { TEMP_PATH_BUFFER_CHARS = 260, TEMP_FOLDER_MAX_CHARS = 118 };
 
 // The whole run as Switches ask: a command line that could not be taken (the usage line,
 // EXIT_COMMAND_LINE, nothing else done), help, version, detection (CheckFirmware), or target search,
-// polling stop, update, polling resume, with the run's log; returns the exit status. Without a target it
-// prints MsgNoUpdateNeeded and the key prompt, waits for a key and returns 0.
+// polling stop, update, with the run's log; every one ends through EndRun (updater/run_end.h), which
+// resumes the polling and shows the outcome. Returns the exit status.
 int UpdaterMain(void);
 
 // Detection only (/check): finds the target, reads its identity and installed revision and prints
 // one line "E: <identity> <revision> <verdict>", on a line of its own after a device error text;
 // sends the drive nothing that changes it and leaves its polling alone. Without a target, an
 // optical drive that could not be asked makes the answer "cannot tell" ("D: - ???? cannot-tell"):
-// "no target" only when every optical drive answered. Returns one of the EXIT_CHECK_ statuses.
-int CheckFirmware(void);
+// "no target" only when every optical drive answered. Returns one of the OUTCOME_CHECK_ outcomes.
+enum Outcome CheckFirmware(void);
 
 // Sets TargetDriveIndex to the first optical drive whose identity contains "VORTELIXBD-RE KX28T"
 // and returns non-zero; without one, TargetDriveIndex is -1 and it returns 0 having printed nothing
@@ -145,8 +141,8 @@ uint8_t FindTargetDrive(void);
 // carried, or the drive answered with another status than GOOD. -1 when every drive asked answered.
 extern int8_t UnaskedDriveIndex;
 
-// Runs the update on the target drive; returns the exit status of the run.
-int UpdateFirmware(void);
+// Runs the update on the target drive; returns the outcome, for EndRun to show.
+enum Outcome UpdateFirmware(void);
 
 // Writes the package and the embedded verifier to the temporary folder, runs the verifier on the
 // package and deletes both files; non-zero only when the verifier ran and exited with status 0.

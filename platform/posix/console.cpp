@@ -23,7 +23,6 @@
 #include <sys/stat.h>
 
 #include "platform/hooks.h"
-#include "platform/log_lines.h"
 #include "platform/posix/posix.h"
 
 namespace {
@@ -126,17 +125,62 @@ void GiveToConsoleHook(PlatConsoleHook hook, const char *text, size_t length)
 
 namespace {
 
-// The run's log: its descriptor (-1 when none is open or it was given up), the line being gathered,
-// and what is printed when it fails.
-int g_logFd = -1;
-PlatLogLines g_logLines;
-const char *g_logFailureMessage;
-char g_logPath[kPathBytes];
+PlatConsoleTee g_tee;
 
-int WriteLog(const char *data, size_t count)
+// Hands code page 932 text to the tee in UTF-8.
+void TeeCp932(const char *text, size_t length)
+{
+    PlatConsoleTee tee = g_tee;
+    if (tee == NULL) {
+        return;
+    }
+    static iconv_t toUtf8 = iconv_open("UTF-8", "CP932");
+    if (toUtf8 == (iconv_t)-1) {
+        tee(text, length);
+        return;
+    }
+    ConvertCp932(toUtf8, text, length, "?", 1, [tee](const char *piece, size_t count) { tee(piece, count); });
+}
+
+}  // namespace
+
+void PlatSetConsoleTee(PlatConsoleTee tee)
+{
+    g_tee = tee;
+}
+
+struct PlatLogFile {
+    int fd;
+};
+
+PlatLogFile *PlatOpenAppendFile(const wchar_t *path)
+{
+    static PlatLogFile opened;
+    char utf8[kPathBytes];
+    if (!PlatPosixWideToUtf8(path, utf8, sizeof utf8)) {
+        return NULL;
+    }
+    // Only a regular file is written: a symbolic link as the last component is not followed (another
+    // user may have planted it in a shared folder), a FIFO does not hold the run in open (without a
+    // reader it is refused at once, with one it is not a regular file), and a device or a
+    // directory is refused.
+    int fd = open(utf8, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, O_APPEND) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        return NULL;
+    }
+    opened.fd = fd;
+    return &opened;
+}
+
+int PlatAppendFile(PlatLogFile *file, const char *data, size_t count)
 {
     while (count > 0) {
-        ssize_t n = write(g_logFd, data, count);
+        ssize_t n = write(file->fd, data, count);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -149,86 +193,10 @@ int WriteLog(const char *data, size_t count)
     return 1;
 }
 
-// The log cannot be written: it is given up and the user told once.
-void GiveUpLog()
+void PlatCloseAppendFile(PlatLogFile *file)
 {
-    close(g_logFd);
-    g_logFd = -1;
-    PlatPrintA("%s %s\n", g_logFailureMessage, g_logPath);
-}
-
-void LogUtf8(const char *text, size_t length)
-{
-    if (g_logFd >= 0 && !PlatLogAddText(&g_logLines, text, length, WriteLog)) {
-        GiveUpLog();
-    }
-}
-
-// Code page 932 text to the log in UTF-8.
-void LogCp932(const char *text, size_t length)
-{
-    if (g_logFd < 0) {
-        return;
-    }
-    static iconv_t toUtf8 = iconv_open("UTF-8", "CP932");
-    if (toUtf8 == (iconv_t)-1) {
-        LogUtf8(text, length);
-        return;
-    }
-    ConvertCp932(toUtf8, text, length, "?", 1,
-                 [](const char *piece, size_t count) { LogUtf8(piece, count); });
-}
-
-}  // namespace
-
-int PlatOpenLog(const wchar_t *path, const char *failureMessage)
-{
-    g_logFailureMessage = failureMessage;
-    if (!PlatPosixWideToUtf8(path, g_logPath, sizeof g_logPath)) {
-        g_logPath[0] = '\0';
-        PlatPrintA("%s\n", failureMessage);
-        return 0;
-    }
-    // Only a regular file is a log: a symbolic link as the last component is not followed (another
-    // user may have planted it in a shared folder), a FIFO does not hold the run in open (without a
-    // reader it is refused at once, with one it is not a regular file), and a device or a
-    // directory is refused.
-    int fd = open(g_logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, O_APPEND) != 0)) {
-        close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
-        PlatPrintA("%s %s\n", failureMessage, g_logPath);
-        return 0;
-    }
-    g_logLines.used = 0;
-    g_logFd = fd;
-    return 1;
-}
-
-void PlatLogLine(const char *format, ...)
-{
-    if (g_logFd < 0) {
-        return;
-    }
-    char text[kConsoleChars];
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(text, sizeof text - 1, format, args);
-    va_end(args);
-    if (n < 0) {
-        return;
-    }
-    size_t length = (size_t)n < sizeof text - 1 ? (size_t)n : sizeof text - 2;
-    // A line of its own, also when a console text has left one open.
-    if (!PlatLogFlushLine(&g_logLines, WriteLog)) {
-        GiveUpLog();
-        return;
-    }
-    text[length++] = '\n';
-    LogCp932(text, length);
+    close(file->fd);
+    file->fd = -1;
 }
 
 void PlatPrintA(const char *format, ...)
@@ -243,7 +211,7 @@ void PlatPrintA(const char *format, ...)
         return;
     }
     size_t length = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
-    LogCp932(text, length);
+    TeeCp932(text, length);
     PlatConsoleHook hook = PlatCurrentConsoleHook();
     if (hook != NULL) {
         GiveToConsoleHook(hook, text, length);
@@ -272,10 +240,11 @@ void PlatPrintW(const wchar_t *format, ...)
         text[kConsoleChars - 1] = L'\0';
         n = (int)wcslen(text);
     }
-    if (g_logFd >= 0) {
+    PlatConsoleTee tee = g_tee;
+    if (tee != NULL) {
         char utf8[kConsoleChars * 4];
         if (PlatPosixWideToUtf8(text, utf8, sizeof utf8)) {
-            LogUtf8(utf8, strlen(utf8));
+            tee(utf8, strlen(utf8));
         }
     }
     PlatConsoleHook hook = PlatCurrentConsoleHook();
@@ -383,11 +352,8 @@ int PlatGetKey(void)
     return n == 1 ? (int)c : -1;
 }
 
-int PlatKeyWaitPossible(void)
+PlatInputFacts PlatInputFactsNow(void)
 {
-    if (PlatCurrentKeyHook() != NULL) {
-        return 1;
-    }
     PlatInputFactsHook hook = PlatCurrentInputFactsHook();
     PlatInputFacts facts;
     if (hook != NULL) {
@@ -395,8 +361,11 @@ int PlatKeyWaitPossible(void)
     } else {
         memset(&facts, 0, sizeof facts);
         facts.terminal = isatty(STDIN_FILENO) != 0;
+        // A job in the background that touches its terminal is stopped (SIGTTOU, SIGTTIN).
+        facts.foreground = facts.terminal && tcgetpgrp(STDIN_FILENO) == getpgrp();
     }
-    return PlatKeyWaitOnFacts(facts);
+    facts.keyStandIn = PlatCurrentKeyHook() != NULL;
+    return facts;
 }
 
 void PlatDebugOutput(const wchar_t *text)

@@ -1,14 +1,9 @@
-// Interruptions of a run on POSIX hosts. SIGINT, SIGTERM, SIGHUP and SIGQUIT, each unless it was
-// ignored when the program started (nohup, a background job), are blocked in every thread of the
-// program and taken by one watcher thread with sigwait, so what follows an interruption runs as
-// ordinary code, not in a signal handler. What it does depends on the phase the program named
-// last (PlatSetRunPhase):
-// - before the download and during it, the run ends: the verifier child is ended, the temporary
-//   files and folder are removed, the terminal gets its settings back, the program's handler runs
-//   (the updater resumes the drive's polling there) and the process ends with the handler's status;
-// - during the flash write, SIGINT only has the handler say once that the write goes on; the other
-//   signals end the run as above;
-// - once the outcome is known, any of them ends the key wait, and the run goes on to its end.
+// Interruptions of a run on POSIX hosts, as mechanics: SIGINT, SIGTERM, SIGHUP and SIGQUIT, each
+// unless it was ignored when the program started (nohup, a background job), are blocked in every
+// thread of the program and taken by one watcher thread with sigwait, which hands each to the
+// program's callback as ordinary code, not in a signal handler. What an interruption does is the
+// program's decision; this file gives it the means: the process-wide lock, the end of the process
+// begun on one thread while the others are held, the end of a key wait, and the end itself.
 // SIGPIPE is ignored: output into a pipe nobody reads any more is dropped.
 #include "platform/process.h"
 
@@ -28,20 +23,30 @@
 
 namespace {
 
-pthread_mutex_t g_handlerLock = PTHREAD_MUTEX_INITIALIZER;
-PlatInterruptHandler g_handler;
+pthread_mutex_t g_callbackLock = PTHREAD_MUTEX_INITIALIZER;
+PlatInterruptCallback g_callback;
 bool g_watching;
 sigset_t g_interrupts;
-pthread_t g_watcher;
-std::atomic<bool> g_interrupted;
-std::atomic<int> g_phase{PLAT_PHASE_PREPARING};
+std::atomic<bool> g_ending;
+pthread_t g_endingThread;
 std::atomic<bool> g_keyWaitEnded;
-bool g_noticeGiven;
 int g_wake[2] = {-1, -1};  // written once when a key wait is to end
 // The signals a child keeps ignored: those of kInherited ignored when the program started.
 const int kInherited[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 sigset_t g_ignoredAtStart;
 bool g_ignoredRecorded;
+
+pthread_mutex_t g_runLock;
+pthread_once_t g_runLockMade = PTHREAD_ONCE_INIT;
+
+void MakeRunLock()
+{
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&g_runLock, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
 
 void IgnoredNow(sigset_t *set)
 {
@@ -67,12 +72,12 @@ void Taken()
     pthread_mutex_unlock(&g_takenLock);
 }
 
-PlatInterruptHandler Handler()
+PlatInterruptCallback Callback()
 {
-    pthread_mutex_lock(&g_handlerLock);
-    PlatInterruptHandler handler = g_handler;
-    pthread_mutex_unlock(&g_handlerLock);
-    return handler;
+    pthread_mutex_lock(&g_callbackLock);
+    PlatInterruptCallback callback = g_callback;
+    pthread_mutex_unlock(&g_callbackLock);
+    return callback;
 }
 
 void *Watch(void *)
@@ -82,53 +87,79 @@ void *Watch(void *)
         if (sigwait(&g_interrupts, &signal) != 0) {
             continue;
         }
-        int phase = g_phase.load();
-        if (phase == PLAT_PHASE_OUTCOME_KNOWN) {
-            g_keyWaitEnded = true;
-            if (g_wake[1] >= 0) {
-                char one = 1;
-                ssize_t ignored = write(g_wake[1], &one, 1);
-                (void)ignored;
-            }
-            Taken();
-            continue;
+        PlatInterruptCallback callback = Callback();
+        if (callback != NULL) {
+            callback(signal == SIGINT ? PLAT_INTERRUPT_KEYBOARD : PLAT_INTERRUPT_END);
         }
-        if (phase == PLAT_PHASE_FLASH_WRITE && signal == SIGINT) {
-            if (!g_noticeGiven) {
-                g_noticeGiven = true;
-                Handler()(0);
-            }
-            Taken();
-            continue;
-        }
-        break;
+        Taken();
     }
-    // From here on the rest of the program is held where it reaches the process services next. The
-    // fence pairs with the one in PlatRunInterrupted: a flag the program set before it asked is
-    // seen by the handler.
-    g_interrupted = true;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    Taken();
-    PlatPosixEndChild();
-    PlatPosixRemoveTempFiles();
-    PlatPosixRestoreTerminal();
-    int status = Handler()(1);
-    fflush(stdout);
-    // Nothing else of the process runs on: no exit handlers, no destructors behind the main
-    // thread's back.
-    _exit(status);
+    return NULL;
 }
 
 }  // namespace
 
+void PlatRunLock(void)
+{
+    pthread_once(&g_runLockMade, MakeRunLock);
+    pthread_mutex_lock(&g_runLock);
+}
+
+void PlatRunUnlock(void)
+{
+    pthread_mutex_unlock(&g_runLock);
+}
+
+void PlatHoldThread(void)
+{
+    // Interruptions are blocked in the program's threads: only the end of the process ends it.
+    for (;;) {
+        pause();
+    }
+}
+
 void PlatPosixHoldIfInterrupted()
 {
-    if (g_interrupted && !pthread_equal(pthread_self(), g_watcher)) {
-        // Interruptions are blocked in this thread: only the watcher's end of the process ends it.
-        for (;;) {
-            pause();
-        }
+    if (g_ending && !pthread_equal(pthread_self(), g_endingThread)) {
+        PlatHoldThread();
     }
+}
+
+void PlatBeginProcessEnd(void)
+{
+    g_endingThread = pthread_self();
+    // The fence pairs with the one in PlatRunInterrupted: what the caller stored before is seen.
+    g_ending = true;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The thread that raised the interruption for a test goes on from here, as it would once the
+    // signal was taken.
+    Taken();
+    PlatPosixEndChild();
+    PlatPosixRemoveTempFiles();
+    PlatPosixRestoreTerminal();
+}
+
+int PlatRunInterrupted(void)
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return g_ending && !pthread_equal(pthread_self(), g_endingThread) ? 1 : 0;
+}
+
+void PlatEndKeyWait(void)
+{
+    g_keyWaitEnded = true;
+    if (g_wake[1] >= 0) {
+        char one = 1;
+        ssize_t ignored = write(g_wake[1], &one, 1);
+        (void)ignored;
+    }
+}
+
+void PlatEndProcessNow(int status)
+{
+    fflush(stdout);
+    // Nothing else of the process runs on: no exit handlers, no destructors behind another
+    // thread's back.
+    _exit(status);
 }
 
 int PlatPosixKeyWaitEndFd()
@@ -139,22 +170,6 @@ int PlatPosixKeyWaitEndFd()
 bool PlatPosixKeyWaitEnded()
 {
     return g_keyWaitEnded;
-}
-
-void PlatSetRunPhase(int phase)
-{
-    g_phase = phase;
-}
-
-int PlatRunPhaseForTest(void)
-{
-    return g_phase.load();
-}
-
-int PlatRunInterrupted(void)
-{
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return g_interrupted ? 1 : 0;
 }
 
 void PlatPosixIgnorePipeSignal()
@@ -168,11 +183,11 @@ void PlatPosixIgnorePipeSignal()
     signal(SIGPIPE, SIG_IGN);
 }
 
-void PlatSetInterruptHandler(PlatInterruptHandler handler)
+void PlatWatchInterrupts(PlatInterruptCallback callback)
 {
-    pthread_mutex_lock(&g_handlerLock);
-    g_handler = handler;
-    pthread_mutex_unlock(&g_handlerLock);
+    pthread_mutex_lock(&g_callbackLock);
+    g_callback = callback;
+    pthread_mutex_unlock(&g_callbackLock);
     if (g_watching) {
         return;
     }
@@ -196,8 +211,9 @@ void PlatSetInterruptHandler(PlatInterruptHandler handler)
     // Blocked here before the watcher exists, so every thread made later inherits the mask and only
     // the watcher takes them. A child gets an empty mask when it is started.
     pthread_sigmask(SIG_BLOCK, &g_interrupts, NULL);
-    if (pthread_create(&g_watcher, NULL, Watch, NULL) == 0) {
-        pthread_detach(g_watcher);
+    pthread_t watcher;
+    if (pthread_create(&watcher, NULL, Watch, NULL) == 0) {
+        pthread_detach(watcher);
         g_watching = true;
     } else {
         pthread_sigmask(SIG_UNBLOCK, &g_interrupts, NULL);

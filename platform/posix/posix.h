@@ -54,8 +54,8 @@ extern "C" const PlatPosixEmbeddedItem *Kx28tEmbeddedItems(uint32_t *count) __at
 // The linked item id, NULL when the program carries none with that id.
 const void *PlatPosixLinkedEmbeddedData(int id, uint32_t *size);
 
-// What an interruption of the run undoes (interrupt.cpp), each safe to call from the watcher thread
-// while the main thread runs on:
+// What the end of the process begun on one thread undoes (PlatBeginProcessEnd), each safe to call
+// from that thread while another runs on:
 // - ends the running child, if any, and lets no new one start;
 void PlatPosixEndChild();
 // - closes and deletes the files made by PlatCreateFile, removes the private temporary folder, and
@@ -69,11 +69,11 @@ void PlatPosixIgnorePipeSignal();
 // The signals among SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE that were ignored when the program
 // started (nohup, a background job): a child the run starts keeps them ignored.
 void PlatPosixIgnoredAtStart(sigset_t *set);
-// Once the run is being interrupted, any other thread that reaches the process services stays
-// there until the process ends: it neither prints, waits for a key, sleeps, makes files nor takes a
-// verdict from the child the interruption ended. Does nothing otherwise.
+// Once the end of the process has begun (PlatBeginProcessEnd), any other thread that reaches the
+// process services stays there until the process ends: it neither prints, waits for a key, sleeps,
+// makes files nor takes a verdict from the child that end stopped. Does nothing otherwise.
 void PlatPosixHoldIfInterrupted();
-// Once the outcome is known, an interruption ends the key wait: PlatPosixKeyWaitEnded is true from
-// then on, and PlatPosixKeyWaitEndFd (-1 before PlatSetInterruptHandler) becomes readable.
+// Once PlatEndKeyWait was called, PlatPosixKeyWaitEnded is true from then on, and
+// PlatPosixKeyWaitEndFd (-1 before PlatWatchInterrupts) becomes readable.
 bool PlatPosixKeyWaitEnded();
 int PlatPosixKeyWaitEndFd();

@@ -59,11 +59,6 @@ uint32_t PlatTickCount(void)
     return (uint32_t)((uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u);
 }
 
-void PlatExitProcess(int status)
-{
-    exit(status);
-}
-
 uint32_t PlatExitStatusBits(void)
 {
     return 8;

@@ -13,12 +13,12 @@ void PlatWinRemoveTempFiles(void);
 // a live run's and anything else are left as they are.
 void PlatWinRemoveDeadRunFolders(const wchar_t *base);
 
-// Once the run is being interrupted, any thread but the console control handler's that reaches
-// the process services stays there until the process ends: it neither prints, waits for a key,
-// sleeps, makes files nor takes a verdict from the child the interruption ended.
+// Once the end of the process has begun (PlatBeginProcessEnd), any thread but the one that began it
+// that reaches the process services stays there until the process ends: it neither prints, waits
+// for a key, sleeps, makes files nor takes a verdict from the child that end stopped.
 void PlatWinHoldIfInterrupted(void);
-// Once the outcome is known, an interruption ends the key wait: true from then on, and the event
-// (NULL before PlatSetInterruptHandler) is set.
+// Once PlatEndKeyWait was called: true from then on, and the event (NULL before
+// PlatWatchInterrupts) is set.
 bool PlatWinKeyWaitEnded(void);
 HANDLE PlatWinKeyWaitEndEvent(void);
 
@@ -41,8 +41,5 @@ struct PlatWinPrivateSecurity {
 // the run's integrity level cannot be read.
 bool PlatWinBuildPrivateSecurity(PlatWinPrivateSecurity *s);
 
-// The run's log (log_win.cpp): true while one is open; console text copied into it, wide or in code
-// page 932 (nothing without a log).
-bool PlatWinLogOpen(void);
-void PlatWinLogWide(const wchar_t *text, int length);
-void PlatWinLogCp932(const char *text, int length);
+// Ends the running child, if any, waits until it has gone, and lets no other start (child_win.cpp).
+void PlatWinEndChild(void);

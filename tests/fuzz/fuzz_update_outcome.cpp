@@ -73,6 +73,7 @@
 #include "platform/process.h"
 #include "sim/machine.h"
 #include "updater/messages.h"
+#include "updater/run_end.h"
 #include "updater/updater.h"
 
 using namespace kx28t::sim;
@@ -338,17 +339,17 @@ void CheckPhase(char letter, uint32_t number, const ScsiPassThroughDirect &h)
 {
   const Observed &s = *g_seen;
   const uint8_t op = h.Cdb[0], mode = h.Cdb[1] & 0x1F;
-  const int phase = PlatRunPhaseForTest();
+  const int phase = RunPhase();
   // After the package's revision was read back, the identity is shown with the outcome known.
   const bool identityAfterUpdate = op == 0x12 && letter == 'E' && s.packageReadBack && !g_script.check;
   int expected;
   if (op == 0x3B && (mode == 0x06 || mode == 0x01)) {
-    expected = PLAT_PHASE_DOWNLOADING;
+    expected = RUN_PHASE_DOWNLOADING;
   } else if ((op == 0x3B && mode == 0x07) || s.commitSent) {
-    expected = identityAfterUpdate && s.commitAccepted && s.readBackNamesPackage ? PLAT_PHASE_OUTCOME_KNOWN
-                                                                                 : PLAT_PHASE_FLASH_WRITE;
+    expected = identityAfterUpdate && s.commitAccepted && s.readBackNamesPackage ? RUN_PHASE_OUTCOME_KNOWN
+                                                                                 : RUN_PHASE_FLASH_WRITE;
   } else if (!s.downloadBegun) {
-    expected = identityAfterUpdate ? PLAT_PHASE_OUTCOME_KNOWN : PLAT_PHASE_PREPARING;
+    expected = identityAfterUpdate ? RUN_PHASE_OUTCOME_KNOWN : RUN_PHASE_PREPARING;
   } else {
     // Between the download's start and the commit, nothing but pieces is sent.
     Check(false, RequestName(number, h) + " between the download's start and the commit");
@@ -589,8 +590,8 @@ void Observe(char letter, uint32_t, const ScsiPassThroughRequest &request, bool 
 int KeyHook()
 {
   g_seen->keyWaits++;
-  const int phase = PlatRunPhaseForTest();
-  Check(phase == PLAT_PHASE_OUTCOME_KNOWN, std::string("a key wait in phase ") + PhaseName(phase));
+  const int phase = RunPhase();
+  Check(phase == RUN_PHASE_OUTCOME_KNOWN, std::string("a key wait in phase ") + PhaseName(phase));
   Check(!g_script.quiet, "a key wait under /quiet");
   g_machine->AtKeyWait();
   return 'x';
@@ -612,7 +613,7 @@ bool RaiseInterrupt(const std::string &name)
 {
   Observed &s = *g_seen;
   s.struck = true;
-  s.strikePhase = PlatRunPhaseForTest();
+  s.strikePhase = RunPhase();
   s.strikeRequest = s.requests;
   return PlatRaiseInterruptForTest(name.c_str()) != 0;
 }
@@ -1093,8 +1094,8 @@ void JudgeAgainstPlain(const Script &script, const RunResult &plain, const RunRe
   const Observed &s = *g_seen;
   const std::string interruptedEnd = std::string("\n") + MsgInterrupted + "\n";
   const std::string notice = std::string("\n") + MsgWriteGoesOn + "\n";
-  const bool ends = s.struck && (s.strikePhase == PLAT_PHASE_PREPARING || s.strikePhase == PLAT_PHASE_DOWNLOADING ||
-                                 (s.strikePhase == PLAT_PHASE_FLASH_WRITE && script.signal != 0));
+  const bool ends = s.struck && (s.strikePhase == RUN_PHASE_PREPARING || s.strikePhase == RUN_PHASE_DOWNLOADING ||
+                                 (s.strikePhase == RUN_PHASE_FLASH_WRITE && script.signal != 0));
   const std::string where = s.struck ? std::string(" (SIG") + kSignals[script.signal] + " after request " +
                                            std::to_string(s.strikeRequest) + ", in phase " +
                                            PhaseName(s.strikePhase) + ")"
@@ -1116,7 +1117,7 @@ void JudgeAgainstPlain(const Script &script, const RunResult &plain, const RunRe
   Check(run.status == plain.status, "exit status " + std::to_string(run.status) + ", " +
                                         std::to_string(plain.status) + " without the interruption" + where);
   std::string out = run.out;
-  const bool writeGoesOn = s.struck && s.strikePhase == PLAT_PHASE_FLASH_WRITE;
+  const bool writeGoesOn = s.struck && s.strikePhase == RUN_PHASE_FLASH_WRITE;
   size_t at = out.find(notice);
   if (writeGoesOn) {
     Check(at != std::string::npos, "SIGINT during the flash write not answered by its notice" + where);

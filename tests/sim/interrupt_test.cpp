@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -523,6 +524,9 @@ TEST(InterruptedAtAKeyWaitOnATerminal, TheTerminalGetsEchoAndLineModeBack)
         pid_t pid = testing_support::StartInChild(
             [&] {
                 setenv("TMPDIR", tmpdir.c_str(), 1);
+                // The terminal controls the run's session, whose foreground the run is.
+                setsid();
+                ioctl(STDIN_FILENO, TIOCSCTTY, 0);
                 execl(KX28T_SIM_EXE, KX28T_SIM_EXE, "--virtual-clock", "--target-revision", "QM04", "--trace",
                       trace.c_str(), (char *)nullptr);
                 return 127;

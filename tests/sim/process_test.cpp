@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -583,47 +584,18 @@ TEST(Keyboard, KeysTypedBeforeTheWaitDoNotAnswerIt)
     EXPECT_EQ(shown, "ab\r\ncd[107]");
 }
 
-// The key-wait decision on each host's facts about standard input: only someone at an interactive
-// console or a terminal can press a key.
-TEST(KeyWaitDecision, OnlyAVisibleConsoleOrATerminalWaits)
+// The system's facts about standard input: a terminal (the controlling one, with the process in
+// its foreground process group or in a group of its own, as a job started with "&"; or one the
+// process does not control), a pipe (open or at its end), a file, /dev/null, or closed.
+TEST(InputFacts, TheSystemsFactsForEachKindOfStandardInput)
 {
-    struct Case {
-        const char *name;
-        PlatInputFacts facts;  // console, console window, Windows SessionId, terminal
-        int wait;
-    };
-    static const Case kCases[] = {
-        {"console with a window in Session 1 (a user's logon)", {1, 1, 1, 0}, 1},
-        {"console with a window in Session 2", {1, 1, 2, 0}, 1},
-        {"console in Session 0 (a service)", {1, 1, 0, 0}, 0},
-        {"console without a window (no window was made for it)", {1, 0, 1, 0}, 0},
-        {"console without a window in Session 0", {1, 0, 0, 0}, 0},
-        {"a window but input is not the console (pipe, file, none)", {0, 1, 1, 0}, 0},
-        {"terminal", {0, 0, 0, 1}, 1},
-        {"nothing interactive", {0, 0, 0, 0}, 0},
-    };
-    static PlatInputFacts current;
-    PlatSetInputFactsHook([] { return current; });
-    for (const Case &c : kCases) {
-        SCOPED_TRACE(c.name);
-        current = c.facts;
-        EXPECT_EQ(PlatKeyWaitPossible() != 0, c.wait != 0);
-        // A key hook stands in for a keyboard: it always answers.
-        PlatSetKeyHook([] { return (int)'k'; });
-        EXPECT_NE(PlatKeyWaitPossible(), 0);
-        PlatSetKeyHook(nullptr);
-    }
-    PlatSetInputFactsHook(nullptr);
-}
-
-// The same decision on the system's facts: standard input a terminal, a pipe (open or at its end), a
-// file, /dev/null, or closed.
-TEST(KeyWaitDecision, TheSystemsFactsForEachKindOfStandardInput)
-{
+    enum Session { Inherited, Foreground, Background };
     struct Case {
         const char *name;
         std::function<int()> open;  // the descriptor to give the child as standard input; -2: closed
-        bool wait;
+        Session session;
+        bool terminal;
+        bool foreground;
         bool owned;  // the descriptor was opened for this case
     };
     int master = -1, slave = -1;
@@ -635,30 +607,59 @@ TEST(KeyWaitDecision, TheSystemsFactsForEachKindOfStandardInput)
     const std::string file = ScratchFolder() + "/keys.txt";
     WriteFileBytes(file, "k");
     const Case cases[] = {
-        {"terminal", [&] { return slave; }, true, false},
-        {"pipe that stays open", [&] { return openPipe[0]; }, false, false},
-        {"pipe at its end", [&] { return endedPipe[0]; }, false, false},
-        {"file", [&] { return open(file.c_str(), O_RDONLY); }, false, true},
-        {"/dev/null", [] { return open("/dev/null", O_RDONLY); }, false, true},
-        {"closed", [] { return -2; }, false, false},
+        {"controlling terminal, foreground", [&] { return slave; }, Foreground, true, true, false},
+        {"controlling terminal, background job", [&] { return slave; }, Background, true, false, false},
+        {"a terminal the process does not control", [&] { return slave; }, Inherited, true, false, false},
+        {"pipe that stays open", [&] { return openPipe[0]; }, Inherited, false, false, false},
+        {"pipe at its end", [&] { return endedPipe[0]; }, Inherited, false, false, false},
+        {"file", [&] { return open(file.c_str(), O_RDONLY); }, Inherited, false, false, true},
+        {"/dev/null", [] { return open("/dev/null", O_RDONLY); }, Inherited, false, false, true},
+        {"closed", [] { return -2; }, Inherited, false, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int fd = c.open();
         ASSERT_NE(fd, -1);
+        const Session session = c.session;
         int status = RunInChild(
-            [fd] {
+            [fd, session] {
                 if (fd == -2) {
                     close(STDIN_FILENO);
                 }
-                return PlatKeyWaitPossible() ? 10 : 20;
+                auto facts = [] {
+                    PlatInputFacts f = PlatInputFactsNow();
+                    return 10 + (f.terminal ? 1 : 0) + (f.foreground ? 2 : 0) + (f.keyStandIn ? 4 : 0);
+                };
+                if (session == Inherited) {
+                    return facts();
+                }
+                if (setsid() < 0 || ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) {
+                    return 1;
+                }
+                if (session == Foreground) {
+                    return facts();
+                }
+                // A process group of its own, not the terminal's foreground one.
+                pid_t job = fork();
+                if (job == 0) {
+                    setpgid(0, 0);
+                    _exit(facts());
+                }
+                int jobStatus = 0;
+                waitpid(job, &jobStatus, 0);
+                return WIFEXITED(jobStatus) ? WEXITSTATUS(jobStatus) : 2;
             },
             ChildEnd::Immediate, fd >= 0 ? fd : -1);
-        EXPECT_EQ(status, c.wait ? 10 : 20);
+        EXPECT_EQ(status, 10 + (c.terminal ? 1 : 0) + (c.foreground ? 2 : 0));
         if (c.owned) {
             close(fd);
         }
     }
+    // A key hook stands in for a keyboard.
+    PlatSetKeyHook([] { return (int)'k'; });
+    EXPECT_NE(PlatInputFactsNow().keyStandIn, 0);
+    PlatSetKeyHook(nullptr);
+    EXPECT_EQ(PlatInputFactsNow().keyStandIn, 0);
     close(master);
     close(slave);
     close(openPipe[0]);

@@ -204,7 +204,8 @@ TEST(QuietSwitch, ATerminalDoesNotHoldTheRun)
 }
 
 // What the log holds: UTF-8 lines that each start with the time, from the start with the version to
-// the exit status, the identity before and after, each step and every device error; runs append.
+// the exit status, the identity before and after, each step and every device error, each event a
+// line of its own; runs append. With /quiet no key prompt is shown, nor logged.
 TEST(LogSwitch, ARecordOfEachRunAppended)
 {
     const std::string log = ScratchFolder() + "/update.log";
@@ -223,8 +224,8 @@ TEST(LogSwitch, ARecordOfEachRunAppended)
         "installed revision QM03",
         "package verified; download begins",
         "Error : DeviceIoControl Error: Error Code 1117",
-        std::string("I can't issue Command through SPTI") + testing_support::kTextUpdateFailed,
-        testing_support::kTextPressAnyKey,
+        "I can't issue Command through SPTI",
+        testing_support::kTextUpdateFailed,
         "exit status 2",
         "kx28t-update " KX28T_VERSION " started (/quiet) (/log)",
         "Nuvarro FW Updater for KX28T (QM04)",
@@ -240,7 +241,6 @@ TEST(LogSwitch, ARecordOfEachRunAppended)
         "installed revision after the write QM04",
         testing_support::kTextUpdateComplete,
         "After FW Updating : VORTELIXBD-RE KX28T     QM04",
-        testing_support::kTextPressAnyKey,
         "exit status 0",
     };
     EXPECT_EQ(std::vector<std::string>(lines.end() - end.size(), lines.end()), end);

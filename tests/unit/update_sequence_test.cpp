@@ -18,6 +18,7 @@
 #include "model_drive.h"
 #include "platform/hooks.h"
 #include "unit_fixture.h"
+#include "updater/run_end.h"
 #include "updater/updater.h"
 
 using fake::Answer;
@@ -114,7 +115,10 @@ protected:
     int Run()
     {
         int status = -1;
-        console = CaptureStdout([&] { status = UpdateFirmware(); });
+        console = CaptureStdout([&] {
+            WatchInterruptions();
+            status = EndRun(UpdateFirmware());
+        });
         return status;
     }
 
