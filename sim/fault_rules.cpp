@@ -111,7 +111,7 @@ std::optional<Fault> ParseFault(const std::string &rule, std::string *message)
         f.error = (uint32_t)v;
         return f;
     }
-    // OP[#N]:ioctl=CODE, OP[#N]:check=KK/AA/QQ or OP[#N]:status=SS
+    // OP[#N]:ioctl=CODE, OP[#N]:check=KK/AA/QQ, OP[#N]:nosense or OP[#N]:status=SS
     size_t colon = rule.find(':');
     if (colon == std::string::npos) {
         return fail("unknown rule");
@@ -163,7 +163,12 @@ std::optional<Fault> ParseFault(const std::string &rule, std::string *message)
         f.status = (uint8_t)v;
         return f;
     }
-    return fail("expected ioctl=CODE, check=KK/AA/QQ or status=SS");
+    if (how == "nosense") {
+        f.kind = Fault::Kind::CheckCondition;
+        f.noSense = true;
+        return f;
+    }
+    return fail("expected ioctl=CODE, check=KK/AA/QQ, nosense or status=SS");
 }
 
 const Fault *RequestFaults::Match(Fault::Kind kind, const RequestPlace &place) const

@@ -38,6 +38,7 @@ struct Fault {
     char letter = 0;            // OpenError, Vanish, Held, ClaimError
     uint32_t error = 0;         // IoctlError, OpenError, ClaimError
     Sense sense;                // CheckCondition
+    bool noSense = false;       // CheckCondition: NO SENSE (sense all zero), still CHECK CONDITION
     uint8_t status = 0;         // Status
     std::string signal;         // Signal: INT, TERM, HUP, QUIT, PIPE, or KILL (the process ends at once)
     At at = At::Request;        // Signal

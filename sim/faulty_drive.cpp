@@ -36,7 +36,8 @@ FaultyAnswer AnswerWithFaults(const RequestFaults &faults, const RequestPlace &p
         drive = model();
     }
     answer.sense = drive.sense;
-    if (drive.sense.key == 0 && drive.sense.asc == 0 && drive.sense.ascq == 0) {
+    const bool noSenseRule = answer.rule != nullptr && answer.rule->noSense;
+    if (!noSenseRule && drive.sense.key == 0 && drive.sense.asc == 0 && drive.sense.ascq == 0) {
         answer.transferred = drive.transferred;
     } else {
         answer.status = kStatusCheckCondition;

@@ -41,7 +41,7 @@ struct FaultyAnswer {
 
 // Answers one request: a Status rule's status without sense, else a CheckCondition rule's sense
 // without data, else model's answer (model is called only then); a sense becomes a status: GOOD
-// when it is all zero, CHECK CONDITION otherwise.
+// when it is all zero, CHECK CONDITION otherwise, and always for a nosense rule (NO SENSE).
 FaultyAnswer AnswerWithFaults(const RequestFaults &faults, const RequestPlace &place,
                               const std::function<DriveAnswer()> &model);
 

@@ -118,6 +118,8 @@ std::string DriveFaultsHelp()
                                 "any code: then N is the request number) ends with CHECK CONDITION,\n"
                                 "sense key KK, ASC AA, ASCQ QQ (hex); without #N, every request with\n"
                                 "that code does"},
+        {"OP#N:nosense", "... ends with CHECK CONDITION and NO SENSE (sense key 0): the\n"
+                         "sense says nothing (check=00/00/00 is GOOD)"},
         {"OP#N:status=SS", "... ends with SCSI status SS (hex) and no sense data: 08 BUSY,\n"
                            "18 RESERVATION CONFLICT, 28 TASK SET FULL"},
         {"reset@N", "a bus reset before request N: every optical drive reports UNIT\n"

@@ -68,6 +68,10 @@ std::string TraceAnswer(const FaultyAnswer &answer)
     if (answer.rule != nullptr && answer.rule->kind == Fault::Kind::Status) {
         return " -> status " + Hex2(answer.status);
     }
+    if (answer.status == kStatusCheckCondition && answer.sense.key == 0 && answer.sense.asc == 0 &&
+        answer.sense.ascq == 0) {
+        return " -> check 00/00/00";  // NO SENSE
+    }
     return TraceAnswer(answer.sense);
 }
 

@@ -168,8 +168,8 @@ INSTANTIATE_TEST_SUITE_P(Restarts, EndOfFlash, testing::ValuesIn(EndRows()),
                          [](const testing::TestParamInfo<EndCase> &i) { return i.param.name; });
 
 // After a long write, the polls that report another sense of the drive itself end the monitor only
-// three in a row: a status without sense or a request that never reached the drive
-// between them starts the count again. The monitor's end shows in the pause that follows: 200 ms
+// three in a row: a status without sense, CHECK CONDITION with NO SENSE or a request that never
+// reached the drive between them starts the count again. The monitor's end shows in the pause that follows: 200 ms
 // before a completion poll, 100 ms before the monitor's next poll. TEST UNIT READY number 2 is the
 // first poll after the commit (a long write); the faults take the next ones.
 TEST(EndOfFlashMonitor, PollsReportingAnotherSenseAreCountedInARow)
@@ -183,6 +183,7 @@ TEST(EndOfFlashMonitor, PollsReportingAnotherSenseAreCountedInARow)
         {"another sense three times", {"check=04/44/00", "check=04/44/00", "check=04/44/00"}, true},
         {"BUSY between", {"check=02/3a/00", "status=08", "check=02/3a/00", "check=02/3a/00"}, false},
         {"unreached between", {"check=04/44/00", "ioctl=1117", "check=04/44/00", "check=04/44/00"}, false},
+        {"NO SENSE between", {"check=04/44/00", "nosense", "check=04/44/00", "check=04/44/00"}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
