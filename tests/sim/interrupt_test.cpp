@@ -112,7 +112,10 @@ struct PhaseCase {
     Phase phase;
     std::vector<std::string> machine;  // kx28t-sim options of the machine and the drive
     bool runEnds;                      // the interruption ends the run with status 3
+    bool claimTaken = true;            // false: the claim is refused, the drive's polling never touched
 };
+
+void PrintTo(const PhaseCase &c, std::ostream *os) { *os << c.name << " SIG" << c.signal; }
 
 // The number of the request where the phase's signal strikes, read from the same run without it:
 // the identity block read before the download, the 60th piece, the commit (the signal comes once
@@ -179,7 +182,7 @@ TEST_P(InterruptedInPhase, EndsOrGoesOnAsThePhaseSays)
     ASSERT_LE(signalAt, plain.trace.size());
     EXPECT_EQ(std::vector<std::string>(run.trace.begin(), run.trace.begin() + (long)signalAt),
               std::vector<std::string>(plain.trace.begin(), plain.trace.begin() + (long)signalAt));
-    EXPECT_EQ(run.LastMediaControl(), "mcn E: prevent 0 -> ok");
+    EXPECT_EQ(run.LastMediaControl(), c.claimTaken ? "mcn E: prevent 0 -> ok" : "") << run.rawTrace;
     EXPECT_TRUE(run.tempLeftovers.empty()) << testing::PrintToString(run.tempLeftovers);
 
     if (c.runEnds) {
@@ -197,6 +200,7 @@ TEST_P(InterruptedInPhase, EndsOrGoesOnAsThePhaseSays)
     // The run goes on to the plain run's end, with its status and its requests; during the flash
     // write the user is told once that the write goes on.
     EXPECT_EQ(run.exitStatus, plain.exitStatus);
+    EXPECT_TRUE(c.claimTaken || run.exitStatus == 1) << "a refused claim, status " << run.exitStatus;
     std::vector<std::string> after(run.trace.begin() + (long)signalAt + 1, run.trace.end());
     EXPECT_EQ(after, std::vector<std::string>(plain.trace.begin() + (long)signalAt, plain.trace.end()));
     std::string out = run.out;
@@ -228,6 +232,10 @@ std::vector<PhaseCase> PhaseCases()
         cases.push_back({"PromptAfterUpdate", signal, Phase::KeyPrompt, update, false});
         cases.push_back({"PromptAlreadyLatest", signal, Phase::KeyPrompt, {"--target-revision", "QM04"}, false});
         cases.push_back({"PromptDiscInserted", signal, Phase::KeyPrompt, {"--disc"}, false});
+        // The key prompt after a refused claim belongs to the outcome as well: the run keeps its
+        // status 1.
+        cases.push_back({"PromptClaimHeld", signal, Phase::KeyPrompt, {"--fail", "held:E"}, false, false});
+        cases.push_back({"PromptClaimDenied", signal, Phase::KeyPrompt, {"--fail", "claim:E=5"}, false, false});
     }
     return cases;
 }
