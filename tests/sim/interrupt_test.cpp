@@ -265,6 +265,34 @@ TEST(InterruptedInPhase, SecondCtrlCDuringTheFlashWriteIsNotToldAgain)
     EXPECT_EQ(run.out.substr(0, first) + run.out.substr(first + notice.size()), plain.out);
 }
 
+// A run with a log that an interruption ends: its log ends, as every run's does, with its one
+// line of the exit status, 3. Before the download and during the flash write.
+TEST(InterruptedWithALog, TheLogEndsWithExitStatus3)
+{
+    Options o;
+    o.keys = "";
+    SimRun plain = RunSim(o);
+    const std::pair<const char *, Phase> strikes[] = {{"INT", Phase::BeforeDownload}, {"TERM", Phase::FlashWrite}};
+    for (const auto &[signal, phase] : strikes) {
+        SCOPED_TRACE(signal);
+        const uint32_t at = StrikeAt(plain, phase);
+        ASSERT_GT(at, 0u);
+        const std::string log = ScratchFolder() + "/interrupted.log";
+        Options interrupted = o;
+        interrupted.args = {"--fail", std::string("signal:") + signal + "@" + std::to_string(at), "--", "/log", log};
+        SimRun run = RunSim(interrupted);
+        EXPECT_EQ(run.exitStatus, 3) << run.rawTrace;
+        std::string untimed;
+        const std::vector<std::string> lines = testing_support::UntimedLogLines(ReadFile(log), &untimed);
+        EXPECT_EQ(untimed, "");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "exit status 3");
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string &line) { return line.rfind("exit status ", 0) == 0; }),
+                  1);
+    }
+}
+
 }  // namespace
 
 namespace {
