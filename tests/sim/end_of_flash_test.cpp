@@ -17,9 +17,15 @@ const std::string kProgress =
     "FW Updating : 0 %\rFW Updating : 9 %\rFW Updating : 19 %\rFW Updating : 29 %\rFW Updating : 39 %\r"
     "FW Updating : 49 %\rFW Updating : 59 %\rFW Updating : 69 %\rFW Updating : 79 %\rFW Updating : 89 %\r";
 const std::string kStart = kBanner + "Target Drive : VORTELIXBD-RE KX28T     QM03\n\n" + kProgress;
-const std::string kCompleted = "FW Updating : 100 %\n\n" + kUpdateComplete + "\n\n" +
-                               "After FW Updating : VORTELIXBD-RE KX28T     QM04\n\n" + kPressAnyKey + "\n";
+// Unattended, without the key prompt.
+const std::string kCompletedQuiet = "FW Updating : 100 %\n\n" + kUpdateComplete + "\n\n" +
+                                    "After FW Updating : VORTELIXBD-RE KX28T     QM04\n\n";
+const std::string kCompleted = kCompletedQuiet + kPressAnyKey + "\n";
 const std::string kFailed = kUpdateFailed + "\n" + kPressAnyKey + "\n";
+// The same progress unattended: one line for each step.
+const std::string kQuietProgress =
+    "FW Updating : 0 %\nFW Updating : 9 %\nFW Updating : 19 %\nFW Updating : 29 %\nFW Updating : 39 %\n"
+    "FW Updating : 49 %\nFW Updating : 59 %\nFW Updating : 69 %\nFW Updating : 79 %\nFW Updating : 89 %\n";
 
 struct EndCase {
     const char *name;
@@ -45,6 +51,14 @@ const std::vector<EndCase> &EndRows()
         {"ReadyThreeSecondsAfterTheRestart",
          {"--restart-not-ready", "3"},
          Fixed(kStart + kCompleted),
+         0,
+         8000,
+         8000,
+         "12"},
+        // Unattended, the last step's line is followed by the 100 % line once.
+        {"ReadyThreeSecondsAfterTheRestartQuiet",
+         {"--restart-not-ready", "3", "--", "/quiet"},
+         Fixed(kBanner + "Target Drive : VORTELIXBD-RE KX28T     QM03\n\n" + kQuietProgress + kCompletedQuiet),
          0,
          8000,
          8000,
