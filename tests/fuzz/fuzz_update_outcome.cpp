@@ -35,7 +35,9 @@
 // opened it. The children are forked by a process forked before the first run (so that each child
 // takes interruptions on a watcher of its own); what the child observes is kept in memory shared
 // with this process, which judges the run. The same input also runs here first without the
-// interruption and the log: the child's run must be that one, up to the interruption and after it.
+// interruption and the log, and then so in a child of its own, which starts from the same state as
+// the child that runs it whole: that child's run must be this one, up to the interruption and after
+// it. (A run here keeps what earlier runs left in the updater's static state.)
 //
 // The verifier's verdict comes through the child hook, and the files written for it stay empty
 // (the write hook): the real verifier is fuzzed and tested on its own, and writing the package and
@@ -907,11 +909,15 @@ bool Whole(Io io, int fd, Buffer *data, size_t count)
   return true;
 }
 
-// Runs the script in a child forked by the forker; its status, as the updater's exit status.
-RunResult RunInChild(const Script &script, const uint8_t *data, size_t size)
+// The length word sent to the forker: this bit asks for the run without the interruption and the log.
+constexpr uint32_t kPlainRun = 0x80000000u;
+
+// Runs the script in a child forked by the forker (plain: without the interruption and the log);
+// its status, as the updater's exit status.
+RunResult RunInChild(const Script &script, const uint8_t *data, size_t size, bool plain)
 {
   ResetRun(script);
-  uint32_t length = (uint32_t)size;
+  uint32_t length = (uint32_t)size | (plain ? kPlainRun : 0);
   if (!Whole(write, g_toForker, &length, sizeof length) || !Whole(write, g_toForker, data, size)) {
     Broken("cannot reach the forker");
   }
@@ -931,11 +937,15 @@ RunResult RunInChild(const Script &script, const uint8_t *data, size_t size)
 }
 
 // The child's side: the run, and its status as the process's.
-[[noreturn]] void ChildRun(const uint8_t *data, size_t size)
+[[noreturn]] void ChildRun(const uint8_t *data, size_t size, bool plain)
 {
   g_inChild = true;
   alarm(kChildSeconds);
   Script script = ReadScript(data, size);
+  if (plain) {
+    script.signal = -1;
+    script.log = false;
+  }
   ReadRecords(data, size);
   g_script = script;
   TakeArguments(script);
@@ -953,6 +963,8 @@ RunResult RunInChild(const Script &script, const uint8_t *data, size_t size)
     if (!Whole(read, requests, &length, sizeof length)) {
       _exit(0);
     }
+    const bool plain = (length & kPlainRun) != 0;
+    length &= ~kPlainRun;
     input.resize(length);
     if (!Whole(read, requests, input.data(), length)) {
       _exit(0);
@@ -961,7 +973,7 @@ RunResult RunInChild(const Script &script, const uint8_t *data, size_t size)
     if (pid == 0) {
       close(requests);
       close(answers);
-      ChildRun(input.data(), input.size());
+      ChildRun(input.data(), input.size(), plain);
     }
     int waitStatus = 0;
     pid_t waited;
@@ -1161,10 +1173,17 @@ void RunOnce(const uint8_t *data, size_t size)
   if (!inChild) {
     return;
   }
+  // The run it is held against starts from the same state: a child's, as the forker was before the
+  // first run. (A run here keeps what earlier runs left in the updater's static state, such as the
+  // last progress step printed under /quiet.)
   ReadRecords(data, size);
-  RunResult run = RunInChild(script, data, size);
+  RunResult fresh = RunInChild(plainScript, data, size, true);
+  Judge(plainScript, fresh);
+  ReportBroken(plainScript, fresh);
+  ReadRecords(data, size);
+  RunResult run = RunInChild(script, data, size, false);
   Judge(script, run);
-  JudgeAgainstPlain(script, plain, run);
+  JudgeAgainstPlain(script, fresh, run);
   ReportBroken(script, run);
 }
 
