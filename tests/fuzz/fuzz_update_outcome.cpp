@@ -17,7 +17,7 @@
 //                      3..5 SIGINT, SIGTERM, SIGHUP during the first key wait, 6..15 none;
 //                      N = byte 3 x 16 + (byte 2 >> 4) + 1
 //   what & 15:  0 the drive answers                 1 a status without sense (value picks it)
-//               2 CHECK CONDITION (value picks the sense)
+//               2 CHECK CONDITION (value picks the sense, NO SENSE among them)
 //               3 NOT READY, LONG WRITE IN PROGRESS with a count of value/255 of the package
 //               4 a device-control failure (value picks the error)
 //               5 a slow answer: after (value+1) x 250 ms; beyond the request's time-out, the
@@ -99,7 +99,7 @@ enum What : uint8_t {
 
 constexpr uint8_t kStatuses[8] = {0x08, 0x18, 0x28, 0x40, 0x22, 0x30, 0x04, 0x10};
 
-const Sense kSenses[16] = {
+const Sense kSenses[17] = {
     {0x02, 0x04, 0x01, 0, false},  // becoming ready
     {0x06, 0x29, 0x00, 0, false},  // power on or reset occurred
     {0x02, 0x3A, 0x01, 0, false},  // medium not present, tray closed
@@ -116,6 +116,7 @@ const Sense kSenses[16] = {
     {0x0B, 0x00, 0x00, 0, false},  // aborted command
     {0x01, 0x17, 0x00, 0, false},  // recovered data
     {0x06, 0x2A, 0x01, 0, false},  // mode parameters changed
+    {0x00, 0x00, 0x00, 0, false},  // NO SENSE: CHECK CONDITION that says nothing of the drive
 };
 
 constexpr uint32_t kErrorSemTimeout = 121;
@@ -485,7 +486,8 @@ std::optional<Fault> Choose(char letter, uint32_t number, const ScsiPassThroughD
     return f;
   case kSense:
     f.kind = Fault::Kind::CheckCondition;
-    f.sense = kSenses[r->value % 16];
+    f.sense = kSenses[r->value % std::size(kSenses)];
+    f.noSense = f.sense.key == 0 && f.sense.asc == 0 && f.sense.ascq == 0;  // CHECK CONDITION all the same
     return f;
   case kLongWrite:
     f.kind = Fault::Kind::CheckCondition;
@@ -1309,6 +1311,14 @@ void WriteSeeds(const std::string &folder)
       .Add(kStatus, 1, 0)
       .Add(kSense, 2, 3)
       .Write(folder, "long-write-no-medium-busy-no-medium-twice");
+  // The same with CHECK CONDITION and NO SENSE in place of BUSY.
+  SeedWriter()
+      .Add(kDrive, firstPoll - 1)
+      .Add(kLongWrite, 1, 128)
+      .Add(kSense, 1, 3)
+      .Add(kSense, 1, 16)
+      .Add(kSense, 2, 3)
+      .Write(folder, "long-write-no-medium-no-sense-no-medium-twice");
   // The claims: held by another updater, access denied, another error; with /quiet too.
   SeedWriter().Claim(2).Write(folder, "claim-held");
   SeedWriter().Claim(2).Switches(1).Write(folder, "claim-held-quiet");
