@@ -1303,22 +1303,22 @@ void WriteSeeds(const std::string &folder)
   SeedWriter().Add(kDrive, firstPoll - 1).Loop().Add(kLongWrite, 1, 255).Add(kSense, 1, 1).Write(folder, "flapping");
   // A long write that never ends: the bound ends it.
   SeedWriter().Add(kDrive, firstPoll - 1).Loop().Add(kLongWrite, 1, 128).Write(folder, "long-write-for-ever");
-  // After a long write: no medium, BUSY, no medium, no medium: the BUSY starts the count again.
-  SeedWriter()
-      .Add(kDrive, firstPoll - 1)
-      .Add(kLongWrite, 1, 128)
-      .Add(kSense, 1, 3)
-      .Add(kStatus, 1, 0)
-      .Add(kSense, 2, 3)
-      .Write(folder, "long-write-no-medium-busy-no-medium-twice");
-  // The same with CHECK CONDITION and NO SENSE in place of BUSY.
-  SeedWriter()
-      .Add(kDrive, firstPoll - 1)
-      .Add(kLongWrite, 1, 128)
-      .Add(kSense, 1, 3)
-      .Add(kSense, 1, 16)
-      .Add(kSense, 2, 3)
-      .Write(folder, "long-write-no-medium-no-sense-no-medium-twice");
+  // After a long write: no medium, BUSY (or CHECK CONDITION with NO SENSE), no medium, no medium:
+  // the answer between starts the count again.
+  const struct {
+    What what;
+    uint8_t value;
+    const char *name;
+  } between[] = {{kStatus, 0, "busy"}, {kSense, 16, "no-sense"}};
+  for (const auto &b : between) {
+    SeedWriter()
+        .Add(kDrive, firstPoll - 1)
+        .Add(kLongWrite, 1, 128)
+        .Add(kSense, 1, 3)
+        .Add(b.what, 1, b.value)
+        .Add(kSense, 2, 3)
+        .Write(folder, std::string("long-write-no-medium-") + b.name + "-no-medium-twice");
+  }
   // The claims: held by another updater, access denied, another error; with /quiet too.
   SeedWriter().Claim(2).Write(folder, "claim-held");
   SeedWriter().Claim(2).Switches(1).Write(folder, "claim-held-quiet");
