@@ -1041,7 +1041,7 @@ void Judge(const Script &script, const RunResult &result)
   if (script.claim != 0 && (script.drive == 0 || script.drive == 'E') && !script.check) {
     Check(s.writeBuffers == 0, "WRITE BUFFER although the claim of E was refused");
     Check(lastPrevent == -1, "polling controlled although the claim of E was refused");
-    const int refusal = script.claim == 1 ? RetryLaterStatus(EXIT_RETRY_DRIVE_IN_USE) : EXIT_REFUSED;
+    const int refusal = script.claim == 1 ? OutcomeStatus(OUTCOME_DRIVE_IN_USE) : EXIT_REFUSED;
     Check(interrupted || status == refusal ||
               (status == EXIT_UPDATED_OR_NOTHING_TO_DO && out.find(MsgNoUpdateNeeded) != std::string::npos),
           "exit status " + std::to_string(status) + " after a refused claim");
