@@ -377,8 +377,10 @@ void FollowRequest(uint32_t number, const ScsiPassThroughDirect &h, uint64_t now
               " in a row reporting another sense)");
     s.follow = Follow::Completion;
   } else if (s.follow == Follow::Completion && op == 0x00 && gap == MONITOR_LONG_WRITE_PAUSE_MS) {
-    // A long write on a completion poll: followed on by the monitor.
+    // A long write on a completion poll: followed on by the monitor, which has now seen a long
+    // write (also when it follows a write found under way, whose first one was on the read).
     s.follow = Follow::Monitor;
+    s.followLongWrite = true;
     s.writeOverInARow = 0;
     s.lastEndsMonitor = false;
   }
