@@ -153,6 +153,7 @@ enum FollowOutcome FollowFlashToReadBack(uint8_t silent)
     FollowStartMs = PlatTickCount();
     UnreachedPolls = 0;
     ProgressLineOpen = 0;
+    QuietPercent = -1;  // each write shows its own steps, from its first
     uint8_t longWriteSeen = 0;
 
     for (;;) {
