@@ -5,6 +5,7 @@
 // the drive an image of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "harness.h"
@@ -27,6 +28,18 @@ const std::string kWriteEnded = "FW Updating : 100 %\n\n";
 const std::string kCompletedOnQM04 = kUpdateComplete + "\n\nAfter FW Updating : VORTELIXBD-RE KX28T     QM04\n\n" +
                                      kPressAnyKey + "\n";
 const std::string kFailed = kUpdateFailed + "\n" + kPressAnyKey + "\n";
+// With /quiet: one line for each step, and no key prompt.
+const std::string kWholeWriteQuiet =
+    "FW Updating : 0 %\nFW Updating : 9 %\nFW Updating : 19 %\nFW Updating : 29 %\nFW Updating : 39 %\n"
+    "FW Updating : 49 %\nFW Updating : 59 %\nFW Updating : 69 %\nFW Updating : 79 %\nFW Updating : 89 %\n";
+const std::string kCompletedOnQM04Quiet = kUpdateComplete + "\n\nAfter FW Updating : VORTELIXBD-RE KX28T     QM04\n\n";
+
+// A drive whose writes report the counts of script, one for each poll, and then end.
+OpticalState Scripted(OpticalState d, std::vector<uint32_t> script)
+{
+    d.progressScript = std::move(script);
+    return d;
+}
 
 // The default target drive (QM03) in the middle of a 5-second flash write of revision `writing`.
 OpticalState WritingDrive(const std::string &writing, bool neverEnds = false)
@@ -63,6 +76,12 @@ const std::vector<EarlierWriteCase> &Rows()
         {"WriteOfAnOlderRevisionThenTheUpdate", WritingDrive("QM02"), {}, "",
          kBanner + kTarget + kWaiting + kSecondHalf + kWriteEnded + kWholeWrite + kWriteEnded + kCompletedOnQM04, 0, 1,
          8300, 8300},
+        // Unattended, the update's own write shows every one of its steps, also the one the write
+        // found under way showed last.
+        {"QuietWriteOfAnOlderRevisionThenTheUpdate", Scripted(WritingDrive("QM02"), {0}), {"/quiet"}, "",
+         kBanner + kTarget + kWaiting + "FW Updating : 0 %\n" + kWriteEnded + kWholeWriteQuiet + kWriteEnded +
+             kCompletedOnQM04Quiet,
+         0, 1, 5000, 600000},
         // A write that never ends is given up after the monitor's 10 minutes.
         {"WriteThatNeverEndsFails", WritingDrive("QM04", true), {}, kBanner + kTarget + kWaiting + kSecondHalf,
          "FW Updating : 100 %\r\n" + kFailed, 2, 0, 600000, 600500},
@@ -108,7 +127,7 @@ TEST_P(EarlierWrite, IsFollowedToItsEndAndTheReadBackDecides)
     EXPECT_LE(tookMs, c.maxMs);
     EXPECT_EQ(run.Count("misuse "), 0u);
     EXPECT_TRUE(run.tempLeftovers.empty());
-    if (c.updaterArgs.empty()) {
+    if (std::find(c.updaterArgs.begin(), c.updaterArgs.end(), "/check") == c.updaterArgs.end()) {
         EXPECT_EQ(run.LastMediaControl().rfind("mcn E: prevent 0", 0), 0u) << "polling not resumed";
     } else {
         EXPECT_EQ(run.LastMediaControl(), "") << "/check switched the drive's polling";
