@@ -560,7 +560,7 @@ TEST(InterruptedAtAKeyWaitOnATerminal, TheTerminalGetsEchoAndLineModeBack)
         pid_t pid = testing_support::StartInChild(
             [&] {
                 setenv("TMPDIR", tmpdir.c_str(), 1);
-                // The terminal controls the run's session, whose foreground the run is.
+                // The terminal becomes the run's controlling terminal, with the run in its foreground.
                 setsid();
                 ioctl(STDIN_FILENO, TIOCSCTTY, 0);
                 execl(KX28T_SIM_EXE, KX28T_SIM_EXE, "--virtual-clock", "--target-revision", "QM04", "--trace",

@@ -589,11 +589,13 @@ TEST(Keyboard, KeysTypedBeforeTheWaitDoNotAnswerIt)
 // process does not control), a pipe (open or at its end), a file, /dev/null, or closed.
 TEST(InputFacts, TheSystemsFactsForEachKindOfStandardInput)
 {
-    enum Session { Inherited, Foreground, Background };
+    // How the child stands to the terminal: as started, or the terminal's controlling process in
+    // its foreground group, or in a group of its own.
+    enum TerminalRole { Inherited, Foreground, Background };
     struct Case {
         const char *name;
         std::function<int()> open;  // the descriptor to give the child as standard input; -2: closed
-        Session session;
+        TerminalRole role;
         bool terminal;
         bool foreground;
         bool owned;  // the descriptor was opened for this case
@@ -620,9 +622,9 @@ TEST(InputFacts, TheSystemsFactsForEachKindOfStandardInput)
         SCOPED_TRACE(c.name);
         int fd = c.open();
         ASSERT_NE(fd, -1);
-        const Session session = c.session;
+        const TerminalRole role = c.role;
         int status = RunInChild(
-            [fd, session] {
+            [fd, role] {
                 if (fd == -2) {
                     close(STDIN_FILENO);
                 }
@@ -630,13 +632,13 @@ TEST(InputFacts, TheSystemsFactsForEachKindOfStandardInput)
                     PlatInputFacts f = PlatInputFactsNow();
                     return 10 + (f.terminal ? 1 : 0) + (f.foreground ? 2 : 0) + (f.keyStandIn ? 4 : 0);
                 };
-                if (session == Inherited) {
+                if (role == Inherited) {
                     return facts();
                 }
                 if (setsid() < 0 || ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) {
                     return 1;
                 }
-                if (session == Foreground) {
+                if (role == Foreground) {
                     return facts();
                 }
                 // A process group of its own, not the terminal's foreground one.
