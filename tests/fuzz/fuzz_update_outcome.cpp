@@ -1425,6 +1425,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
   }
   if (forker == 0) {
     g_inChild = true;
+    // The children stand for an updater started as usual, which takes the signals the input strikes
+    // with: they are not left ignored when this process was started with them ignored (a job that a
+    // shell without job control starts in the background ignores SIGINT).
+    for (int struck : {SIGINT, SIGTERM, SIGHUP}) {
+      signal(struck, SIG_DFL);
+    }
     close(requests[1]);
     close(answers[0]);
     Forker(requests[0], answers[1]);
