@@ -15,20 +15,35 @@ std::string Hex2(unsigned v)
 
 uint32_t Crc32(const uint8_t *data, size_t n)
 {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
+    // Eight tables: table k gives the CRC of a byte followed by k zero bytes, so eight bytes are
+    // taken per step (a trace holds the CRC of every 16 KiB piece of a download).
+    static const std::array<std::array<uint32_t, 256>, 8> tables = [] {
+        std::array<std::array<uint32_t, 256>, 8> t{};
         for (uint32_t i = 0; i < 256; i++) {
             uint32_t c = i;
             for (int k = 0; k < 8; k++) {
                 c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
             }
-            t[i] = c;
+            t[0][i] = c;
+        }
+        for (uint32_t i = 0; i < 256; i++) {
+            for (size_t k = 1; k < 8; k++) {
+                t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
+            }
         }
         return t;
     }();
     uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++) {
-        crc = (crc >> 8) ^ table[(crc ^ data[i]) & 0xFFu];
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint32_t low = crc ^ ((uint32_t)data[i] | (uint32_t)data[i + 1] << 8 | (uint32_t)data[i + 2] << 16 |
+                                    (uint32_t)data[i + 3] << 24);
+        crc = tables[7][low & 0xFFu] ^ tables[6][(low >> 8) & 0xFFu] ^ tables[5][(low >> 16) & 0xFFu] ^
+              tables[4][low >> 24] ^ tables[3][data[i + 4]] ^ tables[2][data[i + 5]] ^ tables[1][data[i + 6]] ^
+              tables[0][data[i + 7]];
+    }
+    for (; i < n; i++) {
+        crc = (crc >> 8) ^ tables[0][(crc ^ data[i]) & 0xFFu];
     }
     return ~crc;
 }
