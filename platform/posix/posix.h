@@ -73,7 +73,12 @@ void PlatPosixIgnoredAtStart(sigset_t *set);
 // process services stays there until the process ends: it neither prints, waits for a key, sleeps,
 // makes files nor takes a verdict from the child that end stopped. Does nothing otherwise.
 void PlatPosixHoldIfInterrupted();
+// Records that the end of the process has begun on the calling thread (PlatBeginProcessEnd), before
+// it undoes anything: from then on PlatPosixHoldIfInterrupted holds every other thread.
+void PlatPosixMarkProcessEnd();
 // Once PlatEndKeyWait was called, PlatPosixKeyWaitEnded is true from then on, and
-// PlatPosixKeyWaitEndFd (-1 before PlatWatchInterrupts) becomes readable.
+// PlatPosixKeyWaitEndFd (-1 before PlatPosixOpenKeyWaitWake, which PlatWatchInterrupts calls)
+// becomes readable.
 bool PlatPosixKeyWaitEnded();
 int PlatPosixKeyWaitEndFd();
+void PlatPosixOpenKeyWaitWake();

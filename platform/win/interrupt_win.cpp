@@ -2,7 +2,8 @@
 // console reach the console control handler (SetConsoleCtrlHandler) on a thread the system makes
 // for the event, which hands each to the program's callback. What an interruption does is the
 // program's decision; this file gives it the means: the process-wide lock, the end of the process
-// begun on one thread while the others are held, the end of a key wait, and the end itself.
+// begun on one thread (what it undoes; its state, which holds the other threads, and the end of a
+// key wait are in process_end_win.cpp), and the end itself.
 #define UNICODE 1
 #define _UNICODE 1
 #include <windows.h>
@@ -20,10 +21,6 @@ struct RunLockMaker {
 } g_runLockMaker;
 
 PlatInterruptCallback volatile g_callback;
-volatile LONG g_ending;
-volatile DWORD g_endingThread;
-volatile LONG g_keyWaitEnded;
-HANDLE g_keyWaitEnd;    // manual-reset event, set when a key wait is to end
 volatile LONG g_taken;  // events taken, for PlatRaiseInterruptForTest
 
 BOOL WINAPI OnConsoleControl(DWORD event)
@@ -56,41 +53,12 @@ void PlatRunUnlock(void)
     LeaveCriticalSection(&g_runLock);
 }
 
-void PlatHoldThread(void)
-{
-    for (;;) {
-        Sleep(INFINITE);
-    }
-}
-
-void PlatWinHoldIfInterrupted(void)
-{
-    if (g_ending != 0 && GetCurrentThreadId() != g_endingThread) {
-        PlatHoldThread();
-    }
-}
-
 void PlatBeginProcessEnd(void)
 {
-    g_endingThread = GetCurrentThreadId();
-    InterlockedExchange(&g_ending, 1);
+    PlatWinMarkProcessEnd();
     InterlockedIncrement(&g_taken);
     PlatWinEndChild();
     PlatWinRemoveTempFiles();
-}
-
-int PlatRunInterrupted(void)
-{
-    MemoryBarrier();
-    return g_ending != 0 && GetCurrentThreadId() != g_endingThread;
-}
-
-void PlatEndKeyWait(void)
-{
-    InterlockedExchange(&g_keyWaitEnded, 1);
-    if (g_keyWaitEnd != NULL) {
-        SetEvent(g_keyWaitEnd);
-    }
 }
 
 void PlatEndProcessNow(int status)
@@ -100,22 +68,12 @@ void PlatEndProcessNow(int status)
     ExitProcess((UINT)status);
 }
 
-bool PlatWinKeyWaitEnded(void)
-{
-    return g_keyWaitEnded != 0;
-}
-
-HANDLE PlatWinKeyWaitEndEvent(void)
-{
-    return g_keyWaitEnd;
-}
-
 void PlatWatchInterrupts(PlatInterruptCallback callback)
 {
     bool first = g_callback == NULL;
     g_callback = callback;
     if (first) {
-        g_keyWaitEnd = CreateEventW(NULL, TRUE, FALSE, NULL);
+        PlatWinOpenKeyWaitEvent();
         SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     }
 }

@@ -17,10 +17,14 @@ void PlatWinRemoveDeadRunFolders(const wchar_t *base);
 // that reaches the process services stays there until the process ends: it neither prints, waits
 // for a key, sleeps, makes files nor takes a verdict from the child that end stopped.
 void PlatWinHoldIfInterrupted(void);
+// Records that the end of the process has begun on the calling thread (PlatBeginProcessEnd), before
+// it undoes anything: from then on PlatWinHoldIfInterrupted holds every other thread.
+void PlatWinMarkProcessEnd(void);
 // Once PlatEndKeyWait was called: true from then on, and the event (NULL before
-// PlatWatchInterrupts) is set.
+// PlatWinOpenKeyWaitEvent, which PlatWatchInterrupts calls) is set.
 bool PlatWinKeyWaitEnded(void);
 HANDLE PlatWinKeyWaitEndEvent(void);
+void PlatWinOpenKeyWaitEvent(void);
 
 // A security descriptor whose protected DACL grants full control to the running user, the
 // Administrators and SYSTEM (in that order), inherited by everything created inside, and nothing
