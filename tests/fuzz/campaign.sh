@@ -5,12 +5,18 @@
 #     defaults: 10000000, the number of cores, fuzz_package_reader; FUZZER fuzz_update_outcome
 #     starts from the seeds it writes itself (the fault sweep's cases and the end-of-flash cases)
 #
-# The campaign runs the optimised AddressSanitizer build (preset fuzz): each worker runs its share
-# of the executions on one shared corpus, which starts from the committed regression corpus and
-# from what an earlier campaign kept. Allocation stacks are not collected during the campaign (they
-# cost more than half the speed); the replay that follows, by the Debug build under AddressSanitizer
-# and UndefinedBehaviorSanitizer (preset asan), runs every corpus input and every crash input once
-# with full reports.
+# The package reader's campaign runs the optimised AddressSanitizer build (preset fuzz); the outcome
+# fuzzer's runs the optimised UndefinedBehaviorSanitizer build (preset fuzz-ub): its findings are
+# broken promises, which it checks itself, and its runs fork children, which under AddressSanitizer
+# cost about half the speed; in that build the large blocks a child fills come in huge pages
+# (tests/fuzz/large_blocks.cpp). Each worker runs its share of the executions on one shared corpus, which starts from the committed regression
+# corpus and from what an earlier campaign kept. Allocation stacks are not collected during the
+# campaign (they cost more than half the speed); the replay that follows, by the Debug build under
+# AddressSanitizer and UndefinedBehaviorSanitizer (preset asan), runs every corpus input and every
+# crash input once with full reports.
+#
+# KX28T_CAMPAIGN_SECONDS=N ends the fuzzing after N seconds; the executions counted are then
+# reported, and the status is 1 when they are fewer than asked for.
 #
 # Work folder: build/fuzz/campaign, or build/fuzz/campaign-update-outcome (corpus/, artifacts/,
 # campaign.log, fuzz-N.log: one per worker, replay.log; seeds/ for the outcome fuzzer).
@@ -33,6 +39,7 @@ case $fuzzer in
     rss=1024
     work=$root/build/fuzz/campaign
     seeds=$root/tests/fuzz/corpus
+    preset=fuzz
     ;;
   fuzz_update_outcome)
     max_len=512  # 255 records of two bytes
@@ -40,6 +47,7 @@ case $fuzzer in
     rss=2048
     work=$root/build/fuzz/campaign-update-outcome
     seeds=$work/seeds
+    preset=fuzz-ub
     export KX28T_OUTCOME_SEEDS=$seeds
     ;;
   *)
@@ -49,10 +57,14 @@ case $fuzzer in
 esac
 
 scripts/setup.sh all
-for preset in fuzz asan; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" --target "$fuzzer"
+for build in "$preset" asan; do
+  cmake --preset "$build" >/dev/null
+  cmake --build --preset "$build" --target "$fuzzer"
 done
+limit=()
+if [ -n "${KX28T_CAMPAIGN_SECONDS:-}" ]; then
+  limit=(-max_total_time="$KX28T_CAMPAIGN_SECONDS")
+fi
 
 mkdir -p "$work/corpus" "$work/artifacts"
 cd "$work"
@@ -61,8 +73,8 @@ echo "campaign: $workers workers x $share executions, inputs of up to $max_len b
 started=$SECONDS
 status=0
 ASAN_OPTIONS=malloc_context_size=0:quarantine_size_mb=64 \
-  "$root/build/fuzz/tests/fuzz/$fuzzer" \
-  -jobs="$workers" -workers="$workers" -runs="$share" -max_len=$max_len -timeout=$timeout \
+  "$root/build/$preset/tests/fuzz/$fuzzer" \
+  -jobs="$workers" -workers="$workers" -runs="$share" "${limit[@]}" -max_len=$max_len -timeout=$timeout \
   -rss_limit_mb=$rss -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
   corpus "$seeds" > campaign.log 2>&1 || status=$?
 elapsed=$(( SECONDS - started ))
