@@ -3,7 +3,8 @@
 // page by page, which costs most of a run's time where page faults are dear (a virtual machine); a
 // block of its own mapping, aligned to 2 MiB and marked for huge pages, is faulted in a few steps.
 // Every other allocation goes to malloc as before. Not used under AddressSanitizer, which keeps its
-// own allocator and its checks of every block.
+// own allocator and its checks of every block; KX28T_OUTCOME_SMALL_PAGES=1 leaves large blocks to
+// malloc too (bench/fuzz compares the two).
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -71,9 +72,18 @@ bool ReleasedLarge(void *p)
     return false;
 }
 
+bool SmallPagesOnly()
+{
+    static const bool small = [] {
+        const char *value = std::getenv("KX28T_OUTCOME_SMALL_PAGES");
+        return value != nullptr && value[0] == '1';
+    }();
+    return small;
+}
+
 void *Allocate(size_t size)
 {
-    void *p = size >= kLarge ? LargeBlock(size) : nullptr;
+    void *p = size >= kLarge && !SmallPagesOnly() ? LargeBlock(size) : nullptr;
     if (p == nullptr) {
         p = std::malloc(size == 0 ? 1 : size);
     }
