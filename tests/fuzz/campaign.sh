@@ -9,11 +9,11 @@
 # fuzzer's runs the optimised UndefinedBehaviorSanitizer build (preset fuzz-ub): its findings are
 # broken promises, which it checks itself, and its runs fork children, which under AddressSanitizer
 # cost about half the speed; in that build the large blocks a child fills come in huge pages
-# (tests/fuzz/large_blocks.cpp). Each worker runs its share of the executions on one shared corpus, which starts from the committed regression
-# corpus and from what an earlier campaign kept. Allocation stacks are not collected during the
-# campaign (they cost more than half the speed); the replay that follows, by the Debug build under
-# AddressSanitizer and UndefinedBehaviorSanitizer (preset asan), runs every corpus input and every
-# crash input once with full reports.
+# (tests/fuzz/large_blocks.cpp). Each worker runs its share of the executions on one shared
+# corpus, which starts from the committed regression corpus and from what an earlier campaign kept.
+# Allocation stacks are not collected during the campaign (they cost more than half the speed); the
+# replay that follows, by the Debug build under AddressSanitizer and UndefinedBehaviorSanitizer
+# (preset asan), runs every corpus input and every crash input once with full reports.
 #
 # KX28T_CAMPAIGN_SECONDS=N ends the fuzzing after N seconds; the executions counted are then
 # reported, and the status is 1 when they are fewer than asked for.
