@@ -6,17 +6,18 @@
 #include <vector>
 
 #include "sim/trace.h"
+#include "harness.h"
 
 using namespace kx28t::sim;
 
 // The CRC a trace gives each piece of a download: the standard check value, and every length and
 // starting offset that the eight-byte steps and the byte-wise tail meet, against the bit-wise
-// definition.
+// definition the tests hold the traces to.
 TEST(TraceCrc, MatchesTheBitwiseDefinition)
 {
     const char *check = "123456789";
-    EXPECT_EQ(Crc32((const uint8_t *)check, 9), 0xCBF43926u);
-    EXPECT_EQ(Crc32(nullptr, 0), 0u);
+    EXPECT_EQ(kx28t::sim::Crc32((const uint8_t *)check, 9), 0xCBF43926u);
+    EXPECT_EQ(kx28t::sim::Crc32(nullptr, 0), 0u);
 
     std::vector<uint8_t> bytes(64);
     for (size_t i = 0; i < bytes.size(); i++) {
@@ -24,14 +25,8 @@ TEST(TraceCrc, MatchesTheBitwiseDefinition)
     }
     for (size_t offset = 0; offset < 8; offset++) {
         for (size_t length = 0; offset + length <= bytes.size(); length++) {
-            uint32_t bitwise = 0xFFFFFFFFu;
-            for (size_t i = offset; i < offset + length; i++) {
-                bitwise ^= bytes[i];
-                for (int k = 0; k < 8; k++) {
-                    bitwise = (bitwise >> 1) ^ (0xEDB88320u & (0u - (bitwise & 1u)));
-                }
-            }
-            EXPECT_EQ(Crc32(bytes.data() + offset, length), ~bitwise) << "offset " << offset << ", length " << length;
+            EXPECT_EQ(kx28t::sim::Crc32(bytes.data() + offset, length), simtest::Crc32(bytes.data() + offset, length))
+                << "offset " << offset << ", length " << length;
         }
     }
 }
