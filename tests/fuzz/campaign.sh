@@ -17,6 +17,9 @@
 #
 # KX28T_CAMPAIGN_SECONDS=N ends the fuzzing after N seconds; the executions counted are then
 # reported, and the status is 1 when they are fewer than asked for.
+# KX28T_CAMPAIGN_FULL_LENGTH=1 lets mutations reach the longest input at once: by default libFuzzer
+# raises its length limit only as coverage grows, so a short campaign from small seeds keeps to
+# short inputs (for the outcome fuzzer: few records, few distinct faults in one run).
 #
 # Work folder: build/fuzz/campaign, or build/fuzz/campaign-update-outcome (corpus/, artifacts/,
 # campaign.log, fuzz-N.log: one per worker, replay.log; seeds/ for the outcome fuzzer).
@@ -65,6 +68,9 @@ limit=()
 if [ -n "${KX28T_CAMPAIGN_SECONDS:-}" ]; then
   limit=(-max_total_time="$KX28T_CAMPAIGN_SECONDS")
 fi
+if [ "${KX28T_CAMPAIGN_FULL_LENGTH:-0}" = 1 ]; then
+  limit+=(-len_control=0)
+fi
 
 mkdir -p "$work/corpus" "$work/artifacts"
 cd "$work"
@@ -93,7 +99,8 @@ for log in fuzz-*.log; do
 done
 findings=$(find artifacts -type f | wc -l)
 echo "campaign: $executed executions in $elapsed s ($(( executed / (elapsed > 0 ? elapsed : 1) )) per second)," \
-     "$(find corpus -type f | wc -l) corpus inputs, $findings findings, fuzzer status $status"
+     "$(find corpus -type f | wc -l) corpus inputs (the longest $(find corpus -type f -printf '%s\n' | sort -n | tail -n 1) bytes)," \
+     "$findings findings, fuzzer status $status"
 if [ "$findings" -ne 0 ]; then
   find artifacts -type f >&2
   status=1
