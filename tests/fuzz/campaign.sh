@@ -64,12 +64,12 @@ for build in "$preset" asan; do
   cmake --preset "$build" >/dev/null
   cmake --build --preset "$build" --target "$fuzzer"
 done
-limit=()
+options=()  # the optional libFuzzer flags below
 if [ -n "${KX28T_CAMPAIGN_SECONDS:-}" ]; then
-  limit=(-max_total_time="$KX28T_CAMPAIGN_SECONDS")
+  options+=(-max_total_time="$KX28T_CAMPAIGN_SECONDS")
 fi
 if [ "${KX28T_CAMPAIGN_FULL_LENGTH:-0}" = 1 ]; then
-  limit+=(-len_control=0)
+  options+=(-len_control=0)
 fi
 
 mkdir -p "$work/corpus" "$work/artifacts"
@@ -80,7 +80,7 @@ started=$SECONDS
 status=0
 ASAN_OPTIONS=malloc_context_size=0:quarantine_size_mb=64 \
   "$root/build/$preset/tests/fuzz/$fuzzer" \
-  -jobs="$workers" -workers="$workers" -runs="$share" "${limit[@]}" -max_len=$max_len -timeout=$timeout \
+  -jobs="$workers" -workers="$workers" -runs="$share" "${options[@]}" -max_len=$max_len -timeout=$timeout \
   -rss_limit_mb=$rss -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
   corpus "$seeds" > campaign.log 2>&1 || status=$?
 elapsed=$(( SECONDS - started ))
@@ -99,7 +99,7 @@ for log in fuzz-*.log; do
 done
 findings=$(find artifacts -type f | wc -l)
 echo "campaign: $executed executions in $elapsed s ($(( executed / (elapsed > 0 ? elapsed : 1) )) per second)," \
-     "$(find corpus -type f | wc -l) corpus inputs (the longest $(find corpus -type f -printf '%s\n' | sort -n | tail -n 1) bytes)," \
+     "$(find corpus -type f | wc -l) corpus inputs (the longest $(find corpus -type f -printf '%s\n' | sort -n | tail -n 1 | grep . || echo 0) bytes)," \
      "$findings findings, fuzzer status $status"
 if [ "$findings" -ne 0 ]; then
   find artifacts -type f >&2
